@@ -1,0 +1,68 @@
+#pragma once
+
+// Log lines: every message of the program becomes one line on stdout,
+// "[level] > message (extra | extra) [12ms]", written in one write.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace dravel::log {
+
+enum Level : int { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kFatal = 4 };
+
+// Texts printed after a message, joined with " | " between " (" and ")".
+using Extras = std::initializer_list<std::string_view>;
+
+// The timestamp argument that means "no elapsed-time suffix".
+inline constexpr int64_t kUntimed = -1;
+
+// Sets the threshold: lines below `level` are not printed.
+void SetLogLevel(int level);
+// The threshold now in force.
+int logLevel();
+
+void Debug(std::string_view message, Extras extras = {});
+void DebugTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+void Info(std::string_view message, Extras extras = {});
+void InfoTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+void Warning(std::string_view message, Extras extras = {});
+void WarningTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+void Error(std::string_view message, Extras extras = {});
+void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+// Prints the line and "exiting...", then ends the process with status 1 at once, from any
+// thread: nothing is cleaned up or waited for.
+[[noreturn]] void Fatal(std::string_view message, Extras extras = {});
+[[noreturn]] void FatalTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+
+// The level word of a level: "debug" for 0 and for any unknown value.
+std::string_view getPrefixForLogLevel(int level);
+// "[" + prefix + "] > " + message.
+std::string buildLogMessage(std::string_view prefix, std::string_view message);
+// The whole line, newline included, as printed at the wall-clock time `nowMillis`; empty when
+// the message is empty. Message and extras are shown through escapeForDisplay. Ignores the
+// threshold.
+std::string formatLogLine(int level, int64_t timestamp, std::string_view message, Extras extras,
+                          int64_t nowMillis);
+
+// Milliseconds since the Unix epoch, from the wall clock.
+int64_t unixMillis();
+
+// Takes each log line instead of stdout while installed. The progress display installs one
+// so that a line written while bars are live lands above them and stays there.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Writes one whole line (newline included) to the terminal; called under the log's lock.
+  virtual void writeLine(std::string_view line) = 0;
+};
+
+// Installs `sink` (nullptr removes it). The sink must outlive its installation.
+void installLineSink(LineSink* sink);
+
+// Writes all of `bytes` to file descriptor `fd` in as few writes as the system allows,
+// retrying on EINTR; returns false when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace dravel::log

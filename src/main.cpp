@@ -1,0 +1,37 @@
+// dravel: copies a file or a directory tree to a local or remote directory, one rsync per
+// file, several at once, with a live progress display.
+
+#include <chrono>
+#include <cstdint>
+
+#include "log/log.h"
+#include "settings/arguments.h"
+#include "settings/variables.h"
+#include "tools/rsync.h"
+#include "tools/ssh.h"
+
+namespace dravel {
+
+// Logs the finish line timed from `timestamp` and ends the process with `code`.
+[[noreturn]] void exit(std::chrono::system_clock::time_point timestamp, int code) {
+  const int64_t startMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(timestamp.time_since_epoch()).count();
+  log::InfoTimed("dravel finished - exiting...", startMillis);
+  std::_Exit(code);
+}
+
+}  // namespace dravel
+
+int main(int argc, char** argv) {
+  using namespace dravel;
+  const auto start = std::chrono::system_clock::now();
+  settings::Initialize(argc, argv);
+  log::Info("starting dravel...");
+  if (settings::TargetIsRemote()) {
+    if (const auto error = tools::TestConnection()) {
+      log::Fatal("encountered an error connection to the remote target", {error->text});
+    }
+  }
+  tools::Transfer();
+  dravel::exit(start, 0);
+}

@@ -1,0 +1,94 @@
+#include "settings/arguments.h"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/cpu.h"
+#include "settings/variables.h"
+
+namespace dravel::settings {
+
+std::optional<int64_t> parseDecimal(std::string_view word) {
+  bool negative = false;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    negative = word.front() == '-';
+    word.remove_prefix(1);
+  }
+  if (word.empty()) return std::nullopt;
+  // Accumulate towards the negative side, whose range is one larger.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+std::string lowerCased(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
+  utf8proc_ssize_t pos = 0;
+  const auto size = static_cast<utf8proc_ssize_t>(word.size());
+  while (pos < size) {
+    utf8proc_int32_t codepoint = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &codepoint);
+    if (length <= 0) {
+      out += word[static_cast<size_t>(pos)];
+      ++pos;
+      continue;
+    }
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(codepoint), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+    pos += length;
+  }
+  return out;
+}
+
+void Initialize(int argc, const char* const* argv) {
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  if (words.size() < 2) log::Fatal("error: missing arguments");
+
+  std::vector<std::string_view> positional;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string option = lowerCased(words[i]);
+    if (option == "-v" || option == "--verbose") {
+      setVerbose(true);
+    } else if (option == "-c" || option == "--concurrency") {
+      std::optional<int64_t> value;
+      if (i + 1 < words.size()) value = parseDecimal(words[i + 1]);
+      if (value) ++i;  // the value is consumed: it is neither an option nor positional
+      setConcurrency(value && *value != 0 ? *value : platform::logicalCpus());
+    } else {
+      positional.push_back(words[i]);
+    }
+  }
+  if (positional.size() < 2) log::Fatal("error: missing arguments");
+
+  setSource(positional[0]);
+  setTarget(positional[1]);
+  if (Target.empty()) log::Fatal("given target is empty");
+  if (Concurrency == 0) setConcurrency(platform::logicalCpus());
+  if (Concurrency < 0) log::Fatal("error: invalid concurrency", {std::to_string(Concurrency)});
+
+  struct stat status {};
+  if (::stat(Source.c_str(), &status) != 0 && errno == ENOENT) {
+    log::Fatal("given source does not exist", {Source});
+  }
+  if (!Verbose) setVerbose(false);
+}
+
+}  // namespace dravel::settings

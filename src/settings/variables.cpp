@@ -1,0 +1,37 @@
+#include "settings/variables.h"
+
+#include "log/log.h"
+
+namespace dravel::settings {
+
+std::string Source;
+std::string Target;
+int64_t Concurrency = 0;
+bool Verbose = false;
+std::string User;
+std::string Password;
+
+bool TargetIsRemote() { return Target.find(':') != std::string::npos; }
+
+void setSource(std::string_view source) {
+  Source = source;
+  log::Debug("set source", {Source});
+}
+
+void setTarget(std::string_view target) {
+  Target = target;
+  log::Debug("set target", {Target});
+}
+
+void setConcurrency(int64_t concurrency) {
+  Concurrency = concurrency;
+  log::Debug("set concurrency", {std::to_string(Concurrency)});
+}
+
+void setVerbose(bool verbose) {
+  Verbose = verbose;
+  log::SetLogLevel(verbose ? log::kDebug : log::kInfo);
+  log::Debug("set verbose flag", {Verbose ? "true" : "false"});
+}
+
+}  // namespace dravel::settings

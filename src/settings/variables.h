@@ -1,0 +1,35 @@
+#pragma once
+
+// The settings record of the run: filled once by Initialize on the main thread before any
+// other thread exists, read-only afterwards.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dravel::settings {
+
+// The source path exactly as typed.
+extern std::string Source;
+// The target exactly as typed: a local directory, or host:path.
+extern std::string Target;
+// The most transfers run at the same time; 0 while no value has been set.
+extern int64_t Concurrency;
+// Debug lines wanted.
+extern bool Verbose;
+// User name put in front of the remote host; no option sets it.
+extern std::string User;
+// Password handed to sshpass; no option sets it.
+extern std::string Password;
+
+// True when Target contains ":" anywhere.
+bool TargetIsRemote();
+
+// Each setter writes its field, then logs the debug line naming it with the new value.
+void setSource(std::string_view source);
+void setTarget(std::string_view target);
+void setConcurrency(int64_t concurrency);
+// Also sets the log threshold: debug when verbose, else info.
+void setVerbose(bool verbose);
+
+}  // namespace dravel::settings

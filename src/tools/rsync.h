@@ -1,0 +1,30 @@
+#pragma once
+
+// The transfer engine: one rsync (through sshpass) per source file under a concurrency gate,
+// with a live bar per file and a Total bar, and the summary line of the run.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "progress/progress.h"
+
+namespace dravel::tools {
+
+// The destination of one listed source path under Target: a local path, or host:path for a
+// remote Target. Pure text; reads Source and Target only.
+std::string getTargetLocation(std::string_view source);
+
+// Runs the whole copy: scan, one worker per file with at most Concurrency at work, the wait
+// for every bar, the summary line.
+void Transfer();
+
+// Copies one file with rsync, moving `bar` with rsync's percentages and adding the bytes
+// rsync reports as sent to the running total; true when the file was transferred.
+bool transferFile(progress::Bar& bar, std::string_view file);
+
+// Adds the Total bar (`total` set) or a file bar to `barcontainer`.
+progress::Bar& createProgressBar(progress::Container& barcontainer, std::string_view name,
+                                 int64_t max, int64_t priority, bool total);
+
+}  // namespace dravel::tools

@@ -1,0 +1,7 @@
+#include "tools/ssh.h"
+
+namespace dravel::tools {
+
+std::optional<platform::Error> TestConnection() { return std::nullopt; }
+
+}  // namespace dravel::tools
