@@ -57,31 +57,47 @@ std::string lowerCased(std::string_view word) {
   return out;
 }
 
+CommandLine walkWords(std::span<const std::string_view> words, int64_t logicalCpus) {
+  CommandLine line;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string option = lowerCased(words[i]);
+    if (option == "-v" || option == "--verbose") {
+      line.actions.push_back({OptionAction::Kind::kVerbose});
+    } else if (option == "-c" || option == "--concurrency") {
+      std::optional<int64_t> value;
+      if (i + 1 < words.size()) value = parseDecimal(words[i + 1]);
+      if (value) ++i;  // the value is consumed: it is neither an option nor positional
+      line.actions.push_back(
+          {OptionAction::Kind::kConcurrency, value && *value != 0 ? *value : logicalCpus});
+    } else {
+      line.positional.push_back(words[i]);
+    }
+  }
+  return line;
+}
+
 void Initialize(int argc, const char* const* argv) {
   std::vector<std::string_view> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   if (words.size() < 2) log::Fatal("error: missing arguments");
 
-  std::vector<std::string_view> positional;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string option = lowerCased(words[i]);
-    if (option == "-v" || option == "--verbose") {
+  const int64_t cpus = platform::logicalCpus();
+  const CommandLine line = walkWords(words, cpus);
+  // The setters run in the order the options were met, so that the threshold set by "-v"
+  // governs exactly the debug lines logged after it.
+  for (const OptionAction& action : line.actions) {
+    if (action.kind == OptionAction::Kind::kVerbose) {
       setVerbose(true);
-    } else if (option == "-c" || option == "--concurrency") {
-      std::optional<int64_t> value;
-      if (i + 1 < words.size()) value = parseDecimal(words[i + 1]);
-      if (value) ++i;  // the value is consumed: it is neither an option nor positional
-      setConcurrency(value && *value != 0 ? *value : platform::logicalCpus());
     } else {
-      positional.push_back(words[i]);
+      setConcurrency(action.concurrency);
     }
   }
-  if (positional.size() < 2) log::Fatal("error: missing arguments");
+  if (line.positional.size() < 2) log::Fatal("error: missing arguments");
 
-  setSource(positional[0]);
-  setTarget(positional[1]);
+  setSource(line.positional[0]);
+  setTarget(line.positional[1]);
   if (Target.empty()) log::Fatal("given target is empty");
-  if (Concurrency == 0) setConcurrency(platform::logicalCpus());
+  if (Concurrency == 0) setConcurrency(cpus);
   if (Concurrency < 0) log::Fatal("error: invalid concurrency", {std::to_string(Concurrency)});
 
   struct stat status {};
