@@ -83,7 +83,8 @@ void walk(std::string_view text, Plain&& plain, Escaped&& escaped) {
 
 bool isDisplaySafe(std::string_view text) {
   bool safe = true;
-  walk(text, [](size_t, size_t) {}, [&](uint8_t) { safe = false; });
+  walk(
+      text, [](size_t, size_t) {}, [&](uint8_t) { safe = false; });
   return safe;
 }
 

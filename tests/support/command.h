@@ -10,9 +10,9 @@
 namespace dravel::testing {
 
 struct CommandResult {
-  std::string out;     // everything written to stdout
-  std::string err;     // everything written to stderr
-  int status = -1;     // exit status, or 128 + signal number when killed
+  std::string out;  // everything written to stdout
+  std::string err;  // everything written to stderr
+  int status = -1;  // exit status, or 128 + signal number when killed
   bool timedOut = false;
 };
 
