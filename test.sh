@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds dravel and runs the whole test suite.
+# Installs what the tests need, builds dravel and runs the whole test suite: a normal build,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then
+# clang-tidy over src/.
 #   ./test.sh          every test
 #   ./test.sh --quick  skips the long load tests
 set -euo pipefail
@@ -14,7 +16,8 @@ for arg in "$@"; do
 done
 
 packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libutf8proc-dev pkg-config
-          rsync sshpass openssh-client openssh-server)
+          rsync sshpass openssh-client openssh-server
+          clang-tidy libclang-rt-14-dev dpkg-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
@@ -29,16 +32,89 @@ fi
 
 jobs=$(nproc)
 export DRAVEL_QUICK=$quick
+started=$SECONDS
+
+# stage NAME: prints a stage heading with the time spent so far.
+stage() {
+  echo "== $1 ($((SECONDS - started))s)"
+}
+
+# configure NAME [cmake options...]: configures build-NAME.
+configure() {
+  local name=$1
+  shift
+  cmake -S . -B "build-$name" -G Ninja -DDRAVEL_WERROR=ON "$@" >/dev/null
+}
 
 # build_and_test NAME [cmake options...]: configures build-NAME, builds it and runs its tests.
 build_and_test() {
   local name=$1
-  shift
-  echo "== $name build"
-  cmake -S . -B "build-$name" -G Ninja -DDRAVEL_WERROR=ON "$@" >/dev/null
+  stage "$name build"
+  configure "$@"
   cmake --build "build-$name" -j "$jobs"
-  echo "== $name tests"
+  stage "$name tests"
   ctest --test-dir "build-$name" --output-on-failure -j "$jobs"
 }
 
+# Sanitizer runs write their reports to files, so that a report from any process (the test
+# executable or a dravel it started) fails the run even where a test accepts the status.
+reports=$(mktemp -d "${TMPDIR:-/tmp}/dravel-sanitizer-XXXXXX")
+trap 'rm -rf "$reports"' EXIT
+
+# check_reports NAME: fails when any sanitizer report was written during stage NAME.
+check_reports() {
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "== $1: sanitizer reports:" >&2
+    for report in "$reports"/*; do
+      echo "-- $report" >&2
+      cat "$report" >&2
+    done
+    exit 1
+  fi
+}
+
+# 1. The normal build with every test, the load tests included unless --quick.
 build_and_test release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# 2. AddressSanitizer + UndefinedBehaviorSanitizer. Load tests are too slow here; the normal
+# build runs them.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+DRAVEL_QUICK=1 CC=clang CXX=clang++ build_and_test asan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVEL_SANITIZE=address,undefined
+check_reports asan
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# 3. ThreadSanitizer. Kernels with many bits of mmap randomisation break its memory layout;
+# then it runs with address randomisation turned off for the tests.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+stage "tsan build"
+CC=clang CXX=clang++ configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVEL_SANITIZE=thread
+cmake --build build-tsan -j "$jobs"
+# dravel without words ends with status 1; any other status means TSan did not start.
+tsan_run=()
+tsan_status=0
+TSAN_OPTIONS="" build-tsan/dravel >/dev/null 2>&1 </dev/null || tsan_status=$?
+if [ "$tsan_status" -ne 1 ]; then
+  echo "== tsan does not start on this kernel (status $tsan_status); using setarch -R"
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
+stage "tsan tests"
+DRAVEL_QUICK=1 "${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+check_reports tsan
+unset TSAN_OPTIONS
+
+# 4. Static checks: clang-tidy over every source file of the program, with the normal build's
+# compile commands and the checks in .clang-tidy.
+stage "clang-tidy"
+tidy_log=build-release/clang-tidy.log
+tidy_status=0
+run-clang-tidy -quiet -p build-release -j "$jobs" "$PWD/src/" 2>&1 |
+  sed 's/\x1b\[[0-9;]*m//g' >"$tidy_log" || tidy_status=$?
+if [ "$tidy_status" -ne 0 ] || grep -qE '(warning|error): ' "$tidy_log"; then
+  grep -E '(warning|error): ' -A3 "$tidy_log" | head -200 >&2
+  echo "== clang-tidy found problems (see $tidy_log)" >&2
+  exit 1
+fi
+
+stage "all passed"
