@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "log/log.h"
+#include "platform/terminal.h"
 #include "settings/arguments.h"
 #include "settings/variables.h"
 #include "tools/rsync.h"
@@ -25,6 +26,7 @@ namespace dravel {
 int main(int argc, char** argv) {
   using namespace dravel;
   const auto start = std::chrono::system_clock::now();
+  platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
   settings::Initialize(argc, argv);
   log::Info("starting dravel...");
   if (settings::TargetIsRemote()) {

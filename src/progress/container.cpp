@@ -1,75 +1,191 @@
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <thread>
 
+#include "log/log.h"
+#include "platform/terminal.h"
+#include "progress/board.h"
 #include "progress/progress.h"
 
 namespace dravel::progress {
 
-class Bar {
- public:
-  Bar(Container& owner, int64_t total, int64_t priority)
-      : owner_(owner), total_(total), priority_(priority) {}
-  Container& owner_;
-  int64_t total_;
-  int64_t priority_;
-  int64_t current_ = 0;
-  bool completed_ = false;
-  bool aborted_ = false;
-};
-
+// Lock order: the log's lock, then mutex_, then outputMutex_. The renderer never holds
+// mutex_ while it writes, and never calls the log.
 class Container {
  public:
-  explicit Container(std::latch& waitGroup) : waitGroup_(waitGroup) {}
+  Container(std::latch& waitGroup, ContainerOptions options);
+  ~Container();
+
+  Bar& add(BarOptions options);
+  template <typename Update>
+  void update(Update&& apply);
+  void wait();
+
+ private:
+  // Writes a log line over the bars: erases the last frame, writes the line, and lets the
+  // next frame start below it. Called by the log under its own lock.
+  class LineAbove : public log::LineSink {
+   public:
+    explicit LineAbove(Container& container) : container_(container) {}
+    void writeLine(std::string_view line) override;
+
+   private:
+    Container& container_;
+  };
+
+  void render();
+  // Draws one frame; false when the display has failed and stopped.
+  bool redraw(std::unique_lock<std::mutex>& lock);
+  void stopRenderer(bool finalFrame);
+
   std::latch& waitGroup_;
+  const int fd_;
+  const bool colour_;
+  const std::chrono::milliseconds period_;
+  const bool terminal_;
+
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Bar> bars_;
+  std::condition_variable changed_;  // wakes the waiter and the renderer
+  Board board_;                      // guarded by mutex_
+  bool stop_ = false;                // guarded by mutex_
+  bool finalFrame_ = false;          // guarded by mutex_
+  bool failed_ = false;              // guarded by mutex_
+
+  std::mutex outputMutex_;
+  int shownLines_ = 0;  // guarded by outputMutex_: lines of the frame now on screen
+
+  LineAbove lineAbove_{*this};
+  bool sinkInstalled_ = false;
+  std::thread renderer_;
 };
 
-namespace {
-
-void update(Bar& bar, int64_t value, bool increment) {
-  Container& container = bar.owner_;
-  std::lock_guard lock(container.mutex_);
-  if (bar.aborted_) return;
-  bar.current_ = increment ? bar.current_ + 1 : value;
-  if (bar.total_ > 0 && bar.current_ >= bar.total_) {
-    bar.current_ = bar.total_;
-    bar.completed_ = true;
-    container.changed_.notify_all();
-  }
+Container::Container(std::latch& waitGroup, ContainerOptions options)
+    : waitGroup_(waitGroup),
+      fd_(options.fd),
+      colour_(options.colour.value_or(platform::colorEnabled())),
+      period_(options.period),
+      terminal_(platform::isTerminal(options.fd)),
+      board_(!terminal_) {
+  if (!terminal_) return;
+  log::installLineSink(&lineAbove_);
+  sinkInstalled_ = true;
+  renderer_ = std::thread([this] { render(); });
 }
 
-}  // namespace
+Container::~Container() { stopRenderer(false); }
+
+Bar& Container::add(BarOptions options) {
+  std::lock_guard lock(mutex_);
+  return board_.add(this, std::move(options));
+}
+
+template <typename Update>
+void Container::update(Update&& apply) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    const size_t pending = board_.pending();
+    apply(board_);
+    wake = board_.pending() != pending || board_.wantsRedrawNow();
+  }
+  if (wake) changed_.notify_all();
+}
+
+void Container::wait() {
+  waitGroup_.wait();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return board_.pending() == 0; });
+  }
+  stopRenderer(true);
+}
+
+void Container::stopRenderer(bool finalFrame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    stop_ = true;
+    finalFrame_ = finalFrame;
+  }
+  changed_.notify_all();
+  if (renderer_.joinable()) renderer_.join();
+  // No renderer lock is held here: the log takes its own lock first.
+  if (sinkInstalled_) log::installLineSink(nullptr);
+}
+
+void Container::render() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto next = Clock::now() + period_;
+    changed_.wait_until(lock, next, [&] { return stop_ || board_.wantsRedrawNow(); });
+    if (stop_) break;
+    if (!redraw(lock)) return;
+  }
+  if (finalFrame_) redraw(lock);
+  // The final frame stays: a later line is written below it, not over it.
+  std::lock_guard output(outputMutex_);
+  shownLines_ = 0;
+}
+
+bool Container::redraw(std::unique_lock<std::mutex>& lock) {
+  const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
+  bool written = false;
+  if (size) {
+    const Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
+    // Bars go on changing while the frame is written; only this thread writes frames, so
+    // they reach the terminal in order.
+    lock.unlock();
+    {
+      std::lock_guard output(outputMutex_);
+      written = log::writeAll(fd_, eraseLines(shownLines_) + frame.text);
+      shownLines_ = written ? frame.lines : 0;
+    }
+    lock.lock();
+  }
+  if (written) return true;
+  // The display stops for good, silently; no bar may hold up the wait any more.
+  failed_ = true;
+  board_.releaseAll();
+  changed_.notify_all();
+  return false;
+}
+
+void Container::LineAbove::writeLine(std::string_view line) {
+  std::lock_guard output(container_.outputMutex_);
+  std::string bytes = eraseLines(container_.shownLines_);
+  bytes += line;
+  log::writeAll(container_.fd_, bytes);
+  container_.shownLines_ = 0;
+}
 
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup) {
-  return std::make_unique<Container>(waitGroup);
+  return newProgressContainer(waitGroup, ContainerOptions{});
 }
 
-Bar& addBar(Container& container, int64_t total, int64_t priority) {
-  std::lock_guard lock(container.mutex_);
-  return container.bars_.emplace_back(container, total, priority);
+std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options) {
+  return std::unique_ptr<Container>(new Container(waitGroup, options));
 }
 
-void incrementBar(Bar& bar) { update(bar, 0, true); }
-void setBarValue(Bar& bar, int64_t value) { update(bar, value, false); }
+Bar& addBar(Container& container, BarOptions options) { return container.add(std::move(options)); }
+
+void incrementBar(Bar& bar) {
+  bar.owner()->update([&](Board& board) { board.increment(bar); });
+}
+
+void setBarValue(Bar& bar, int64_t value) {
+  bar.owner()->update([&](Board& board) { board.setValue(bar, value); });
+}
 
 void abortBar(Bar& bar) {
-  std::lock_guard lock(bar.owner_.mutex_);
-  bar.aborted_ = true;
-  bar.owner_.changed_.notify_all();
+  const Clock::time_point now = Clock::now();
+  bar.owner()->update([&](Board& board) { board.abort(bar, now); });
 }
 
-void waitProgressContainer(Container& container) {
-  container.waitGroup_.wait();
-  std::unique_lock lock(container.mutex_);
-  container.changed_.wait(lock, [&] {
-    for (const Bar& bar : container.bars_) {
-      if (bar.total_ > 0 && !bar.completed_ && !bar.aborted_) return false;
-    }
-    return true;
-  });
-}
+void waitProgressContainer(Container& container) { container.wait(); }
 
 }  // namespace dravel::progress
+
+void std::default_delete<dravel::progress::Container>::operator()(
+    dravel::progress::Container* container) const {
+  delete container;
+}

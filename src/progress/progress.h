@@ -1,23 +1,50 @@
 #pragma once
 
-// The multi-bar progress renderer: a container of bars drawn live on stdout while it is a
+// The multi-bar progress renderer: a container of bars drawn live while its output is a
 // terminal. Bars change only through the operations below, which are safe from any thread.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "progress/decorator.h"
 
 namespace dravel::progress {
 
 class Container;
 class Bar;
 
+// Where and how a container draws. The defaults are the program's: stdout, the run's colour
+// switch, a redraw every 150 ms.
+struct ContainerOptions {
+  int fd = STDOUT_FILENO;
+  std::optional<bool> colour;  // the run's colour switch when unset
+  std::chrono::milliseconds period{150};
+};
+
+// Everything a bar is added with.
+struct BarOptions {
+  int64_t total = 0;
+  BarStyle style;
+  int64_t priority = 0;  // lower is drawn higher up
+  std::string completedBody;
+  std::vector<Decorator> prepend;
+  std::vector<Decorator> append;
+};
+
 // A container that draws on stdout, bound to `waitGroup` (one count per worker).
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup);
+// The same, drawing on `options.fd`. Draws (and starts its renderer thread) only when that is
+// a terminal; otherwise writes nothing at all.
+std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options);
 
 // Adds a bar with current 0; it belongs to the container and is drawn from the next redraw.
-// (Temporary form: the display work gives it its body style and decorators.)
-Bar& addBar(Container& container, int64_t total, int64_t priority);
+Bar& addBar(Container& container, BarOptions options);
 
 // Adds 1 to the bar's current value; completes it when it reaches a total above 0.
 void incrementBar(Bar& bar);
@@ -32,3 +59,10 @@ void abortBar(Bar& bar);
 void waitProgressContainer(Container& container);
 
 }  // namespace dravel::progress
+
+// Destroys a container (its type stays hidden); one that was not waited on stops drawing
+// without a final frame.
+template <>
+struct std::default_delete<dravel::progress::Container> {
+  void operator()(dravel::progress::Container* container) const;
+};

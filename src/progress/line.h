@@ -1,0 +1,92 @@
+#pragma once
+
+// One bar's line at one redraw: its evaluated segments, the synchronised column widths they
+// meet, and the laying out of the line within the terminal's width.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "progress/decorator.h"
+
+namespace dravel::progress {
+
+// A decorator's output at one redraw, before padding.
+struct Segment {
+  std::string text;  // uncoloured, unpadded
+  int width = 0;     // display width of `text`
+  WidthRule rule = WidthRule::kPlain;
+  int minimumWidth = 0;
+  TextFunction finish;  // applied to the padded text (colour, or a function on completion)
+};
+
+// Everything needed to lay out one bar's line.
+struct EvaluatedLine {
+  std::vector<Segment> segments;  // the prepend list, then the append list
+  size_t prependCount = 0;
+  bool completed = false;
+  int64_t current = 0;
+  int64_t total = 0;
+  const BarStyle* style = nullptr;  // for a running body
+  std::string completedBody;
+};
+
+// The width of every synchronised column: the n-th synchronised decorator of each prepend list
+// forms column n of `prepend`, likewise for the append lists.
+struct Columns {
+  std::vector<int> prepend;
+  std::vector<int> append;
+
+  // Widens the columns to take `line`'s own widths (text width plus one).
+  void include(const EvaluatedLine& line);
+  // Widens the columns to the widest of both.
+  void include(const Columns& other);
+};
+
+// A line that can never change again, kept in little memory: the texts of its segments in
+// one buffer and the small facts of each.
+class FrozenLine {
+ public:
+  FrozenLine() = default;
+  // Keeps the texts of a completed bar's line.
+  explicit FrozenLine(const EvaluatedLine& line);
+  // The line again, ready to be laid out.
+  EvaluatedLine line() const;
+
+ private:
+  struct Piece {
+    TextFunction finish;
+    uint32_t end;  // end of the text in texts_
+    int32_t width;
+    int32_t minimumWidth;
+    WidthRule rule;
+  };
+  std::string texts_;  // the completed body, then each segment's text
+  std::vector<Piece> pieces_;
+  uint32_t bodyEnd_ = 0;
+  uint32_t prependCount_ = 0;
+};
+
+// The lines of one frame.
+struct Frame {
+  std::string text;  // every line with its line feed
+  int lines = 0;
+};
+
+// The body of a running bar drawn in `columns` columns.
+std::string runningBody(const BarStyle& style, int64_t current, int64_t total, int columns);
+
+// Appends `line` laid out in `columns` terminal columns to `out`, line feed included: the
+// segments take the budget first (the one crossing the edge cut and ended with "…", later ones
+// left out), the body what remains.
+void layoutLine(const EvaluatedLine& line, const Columns& widths, int columns, bool colour,
+                std::string& out);
+
+// `text` without its colour sequences (ESC [ ... m).
+std::string withoutColour(std::string_view text);
+
+// The sequences that move the cursor up over `lines` lines and erase from there to the end of
+// the screen; empty for 0.
+std::string eraseLines(int lines);
+
+}  // namespace dravel::progress

@@ -1,0 +1,248 @@
+// One frame laid out from the bars' values, by table: the exact bytes of every line.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "progress/board.h"
+#include "tools/rsync.h"
+
+namespace dravel::progress {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kRed = "\x1b[31m";
+const std::string kGreen = "\x1b[32m";
+const std::string kYellow = "\x1b[33m";
+const std::string kReset = "\x1b[0m";
+const std::string kLeft = "\uEB6F";
+const std::string kFilled = "\U000F0764";
+const std::string kTip = "\uEB70";
+const std::string kRight = "\uEB70";
+const std::string kCheck = "\uF00C";
+
+std::string repeat(const std::string& text, int count) {
+  std::string repeated;
+  for (int i = 0; i < count; ++i) repeated += text;
+  return repeated;
+}
+
+std::string spaces(int count) { return std::string(static_cast<size_t>(count), ' '); }
+
+// A running body: bounds around `filled` cells (the last one the tip) and spaces.
+std::string body(int inner, int filled) {
+  return kLeft + repeat(kFilled, filled > 0 ? filled - 1 : 0) + (filled > 0 ? kTip : "") +
+         spaces(inner - filled) + kRight;
+}
+
+struct BarSpec {
+  std::string name;
+  int64_t max = 100;
+  int64_t priority = 0;
+  bool total = false;
+  int startMs = 0;    // the bar's clocks start this long after the run's start (may be negative)
+  int64_t value = 0;  // set after the earlier redraw, before the one checked
+};
+
+struct FrameCase {
+  std::string title;
+  int columns = 80;
+  int rows = 24;
+  bool colour = false;
+  std::vector<BarSpec> bars;
+  std::optional<int> earlierDrawMs;  // a redraw with every bar still at 0
+  int drawMs = 0;                    // the redraw whose frame is checked
+  std::vector<std::string> lines;    // without their line feeds
+};
+
+std::vector<FrameCase> frameCases() {
+  std::vector<FrameCase> cases;
+  {
+    FrameCase c;
+    c.title = "worked example";
+    c.colour = true;
+    c.bars = {{"a.txt", 100, 0, false, 0, 45},
+              {"photo.jpg", 100, 1, false, 0, 100},
+              {"Total", 2, 3, true, -1000, 1}};
+    c.earlierDrawMs = 1000;
+    c.drawMs = 3000;
+    c.lines = {
+        "[info] > " + kRed + "a.txt     " + kReset + " " + body(44, 20) + " " + kYellow + "3s " +
+            kReset + "3s | 45 % ",
+        "[info] > " + kGreen + "photo.jpg " + kReset + "  " + kYellow + "1s " + kReset + "  " +
+            kCheck + "    ",
+        "[info] > " + kRed + "Total " + kReset + "1 / 2 " + body(43, 22) + " " + kYellow + "4s " +
+            kReset + "4s | 50 % ",
+    };
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "a bar at 0 has no filled cell and no tip";
+    c.bars = {{"a", 100, 0, false, 0, 0}};
+    c.lines = {"[info] > a  " + body(53, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "inner width 44 at 1: 0.44 rounds to no cell";
+    c.columns = 71;
+    c.bars = {{"a", 100, 0, false, 0, 1}};
+    c.lines = {"[info] > a  " + body(44, 0) + " 0s 0s | 1 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "inner width 44 at 2: 0.88 rounds to the tip alone";
+    c.columns = 71;
+    c.bars = {{"a", 100, 0, false, 0, 2}};
+    c.lines = {"[info] > a  " + body(44, 1) + " 0s 0s | 2 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "Total of 8 at 1: 12.5 % to even, 4.5 cells away from zero";
+    c.columns = 73;
+    c.bars = {{"Total", 8, 9, true, 0, 1}};
+    c.lines = {"[info] > Total 1 / 8 " + body(36, 5) + " 0s 0s | 12 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "Total of 8 at 3: 37.5 % to even";
+    c.columns = 73;
+    c.bars = {{"Total", 8, 9, true, 0, 3}};
+    c.lines = {"[info] > Total 3 / 8 " + body(36, 14) + " 0s 0s | 38 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "elapsed texts of a running bar";
+    c.bars = {{"a", 100, 0, false, -59900, 0},
+              {"b", 100, 1, false, -60000, 0},
+              {"c", 100, 2, false, -3725000, 0},
+              {"d", 100, 3, false, -999, 0}};
+    const std::string append = "| 0 % ";
+    c.lines = {"[info] > a  " + body(45, 0) + " 59s    59s    " + append,
+               "[info] > b  " + body(45, 0) + " 1m0s   1m0s   " + append,
+               "[info] > c  " + body(45, 0) + " 1h2m5s 1h2m5s " + append,
+               "[info] > d  " + body(45, 0) + " 0s     0s     " + append};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "a bar completed before its first redraw has an empty elapsed column";
+    c.colour = true;
+    c.bars = {{"a", 100, 0, false, 0, 100}, {"b", 100, 1, false, -5000, 0}};
+    c.lines = {
+        "[info] > " + kGreen + "a " + kReset + "  " + kYellow + "   " + kReset + "  " + kCheck +
+            "   ",
+        "[info] > " + kRed + "b " + kReset + " " + body(53, 0) + " " + kYellow + "5s " + kReset +
+            "5s | 0 % ",
+    };
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "names of 5 and 9 columns share one column of 10";
+    c.bars = {{"abcde", 100, 0, false, 0, 0}, {"abcdefghi", 100, 1, false, 0, 0}};
+    c.lines = {"[info] > abcde      " + body(45, 0) + " 0s 0s | 0 % ",
+               "[info] > abcdefghi  " + body(45, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "wide characters count two columns";
+    c.bars = {{"\u65e5\u672c\u8a9e", 100, 0, false, 0, 0}, {"ab", 100, 1, false, 0, 0}};
+    c.lines = {"[info] > \u65e5\u672c\u8a9e  " + body(48, 0) + " 0s 0s | 0 % ",
+               "[info] > ab      " + body(48, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "final frame with every bar completed";
+    c.bars = {
+        {"a", 100, 0, false, 0, 100}, {"b", 100, 1, false, 0, 100}, {"Total", 2, 3, true, 0, 2}};
+    c.earlierDrawMs = 2000;
+    c.drawMs = 3000;
+    c.lines = {"[info] > a   2s  " + kCheck + " ", "[info] > b   2s  " + kCheck + " ",
+               "[info] > Total 2 / 2  2s  " + kCheck + " "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "the empty run: 0 / 0 and 0 %, never complete";
+    c.bars = {{"Total", 0, 1, true, 0, 0}};
+    c.lines = {"[info] > Total 0 / 0 " + body(44, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "fewer rows than bars: the first bars are left out but set the widths";
+    c.rows = 2;
+    c.bars = {{"a-long-name", 100, 0, false, 0, 0},
+              {"b", 100, 1, false, 0, 0},
+              {"c", 100, 2, false, 0, 0},
+              {"Total", 3, 4, true, 0, 0}};
+    c.lines = {"[info] > c            " + body(43, 0) + " 0s 0s | 0 % ",
+               "[info] > Total 0 / 3 " + body(44, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "too narrow: the segment crossing the edge is cut without colour";
+    c.columns = 21;
+    c.colour = true;
+    c.bars = {{"photo.jpg", 100, 0, false, 0, 0}};
+    c.lines = {"[info] > " + kRed + "photo.jpg " + kReset + "0\u2026"};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "too narrow for the name";
+    c.columns = 12;
+    c.colour = true;
+    c.bars = {{"photo.jpg", 100, 0, false, 0, 0}};
+    c.lines = {"[info] > ph\u2026"};
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class FrameLayout : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameLayout, LinesAreExact) {
+  const FrameCase& c = GetParam();
+  const Clock::time_point start = Clock::time_point() + std::chrono::hours(1000);
+  Board board(false);
+  std::vector<Bar*> bars;
+  for (const BarSpec& spec : c.bars) {
+    bars.push_back(&board.add(
+        nullptr, tools::progressBarOptions(spec.name, spec.max, spec.priority, spec.total,
+                                           start + milliseconds(spec.startMs))));
+  }
+  if (c.earlierDrawMs)
+    board.draw(start + milliseconds(*c.earlierDrawMs), c.columns, c.rows, c.colour);
+  for (size_t i = 0; i < bars.size(); ++i) board.setValue(*bars[i], c.bars[i].value);
+  const Frame frame = board.draw(start + milliseconds(c.drawMs), c.columns, c.rows, c.colour);
+
+  std::string expected;
+  for (const std::string& line : c.lines) expected += line + "\n";
+  EXPECT_EQ(frame.text, expected);
+  EXPECT_EQ(frame.lines, static_cast<int>(c.lines.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameLayout, ::testing::ValuesIn(frameCases()),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.title) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace dravel::progress
