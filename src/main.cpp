@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/terminal.h"
+#include "platform/usage.h"
 #include "settings/arguments.h"
 #include "settings/variables.h"
 #include "tools/rsync.h"
@@ -18,6 +19,9 @@ namespace dravel {
   const int64_t startMillis =
       std::chrono::duration_cast<std::chrono::milliseconds>(timestamp.time_since_epoch()).count();
   log::InfoTimed("dravel finished - exiting...", startMillis);
+#ifdef DRAVEL_REPORT_RUSAGE
+  platform::reportCpuUsage();
+#endif
   std::_Exit(code);
 }
 
