@@ -58,6 +58,8 @@ struct FrameCase {
   std::vector<std::string> lines;    // without their line feeds
 };
 
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.title; }
+
 std::vector<FrameCase> frameCases() {
   std::vector<FrameCase> cases;
   {
