@@ -38,7 +38,7 @@ class Bar {
   int64_t total_;
   int64_t current_ = 0;
   int64_t priority_;
-  uint64_t sequence_;  // ties between equal priorities go to the earlier bar
+  [[maybe_unused]] uint64_t sequence_;  // ties between equal priorities go to the earlier bar
   Clock::time_point abortedAt_;
   bool completed_ = false;
   bool aborted_ = false;
