@@ -1,5 +1,6 @@
 #include "progress/decorator.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dravel::progress {
@@ -45,9 +46,10 @@ std::string percentageText(int64_t current, int64_t total) {
   if (total > 0 && current >= total) {
     percent = 100;
   } else if (total > 0) {
-    // nearbyint rounds in the default mode, to nearest with halves to even.
-    percent = static_cast<int64_t>(
-        std::nearbyint(100.0 * static_cast<double>(current) / static_cast<double>(total)));
+    // nearbyint rounds in the default mode, to nearest with halves to even. A value below 0
+    // reads 0: the ratio is clamped before it becomes an integer, which it may not overflow.
+    percent = static_cast<int64_t>(std::nearbyint(
+        std::clamp(100.0 * static_cast<double>(current) / static_cast<double>(total), 0.0, 100.0)));
   }
   return std::to_string(percent) + " %";
 }

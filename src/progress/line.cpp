@@ -86,9 +86,11 @@ std::string runningBody(const BarStyle& style, int64_t current, int64_t total, i
       filled = inner;
     } else if (total > 0) {
       // round() takes halves away from zero, as the body's cells do.
-      filled = static_cast<int64_t>(std::round(
-          static_cast<double>(inner) * static_cast<double>(current) / static_cast<double>(total)));
-      filled = std::clamp<int64_t>(filled, 0, inner);
+      // Clamped while still a real number: a far-out value may not overflow the integer.
+      const double cells = std::clamp(
+          static_cast<double>(inner) * static_cast<double>(current) / static_cast<double>(total),
+          0.0, static_cast<double>(inner));
+      filled = static_cast<int64_t>(std::round(cells));
     }
     for (int64_t cell = 1; cell < filled; ++cell) body += style.filled;
     if (filled > 0) body += style.tip;
