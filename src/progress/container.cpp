@@ -163,7 +163,7 @@ std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup) {
 }
 
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options) {
-  return std::unique_ptr<Container>(new Container(waitGroup, options));
+  return std::make_unique<Container>(waitGroup, options);
 }
 
 Bar& addBar(Container& container, BarOptions options) { return container.add(std::move(options)); }
