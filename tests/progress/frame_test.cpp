@@ -38,7 +38,7 @@ std::string body(int inner, int filled) {
          spaces(inner - filled) + kRight;
 }
 
-struct BarSpec {
+struct BarSetup {
   std::string name;
   int64_t max = 100;
   int64_t priority = 0;
@@ -52,7 +52,7 @@ struct FrameCase {
   int columns = 80;
   int rows = 24;
   bool colour = false;
-  std::vector<BarSpec> bars;
+  std::vector<BarSetup> bars;
   std::optional<int> earlierDrawMs;  // a redraw with every bar still at 0
   int drawMs = 0;                    // the redraw whose frame is checked
   std::vector<std::string> lines;    // without their line feeds
@@ -221,10 +221,10 @@ TEST_P(FrameLayout, LinesAreExact) {
   const Clock::time_point start = Clock::time_point() + std::chrono::hours(1000);
   Board board(false);
   std::vector<Bar*> bars;
-  for (const BarSpec& spec : c.bars) {
+  for (const BarSetup& setup : c.bars) {
     bars.push_back(&board.add(
-        nullptr, tools::progressBarOptions(spec.name, spec.max, spec.priority, spec.total,
-                                           start + milliseconds(spec.startMs))));
+        nullptr, tools::progressBarOptions(setup.name, setup.max, setup.priority, setup.total,
+                                           start + milliseconds(setup.startMs))));
   }
   if (c.earlierDrawMs)
     board.draw(start + milliseconds(*c.earlierDrawMs), c.columns, c.rows, c.colour);
