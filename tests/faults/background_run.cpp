@@ -1,0 +1,245 @@
+#include "faults/background_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace dravel::testing {
+namespace {
+
+struct StatFields {
+  bool ok = false;
+  char state = '?';
+  pid_t parent = 0;
+  unsigned long long startTime = 0;
+  std::string name;
+};
+
+// Fields of /proc/PID/stat. The name stands in parentheses and may itself hold spaces and
+// ")", so the fields after it are found from the last ")".
+StatFields readStat(pid_t pid) {
+  StatFields fields;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return fields;
+  fields.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  rest >> fields.state >> fields.parent;
+  std::string skipped;
+  // Fields 5 to 21 (pgrp ... itrealvalue) come before the start time, field 22.
+  for (int field = 5; field <= 21; ++field) rest >> skipped;
+  rest >> fields.startTime;
+  fields.ok = static_cast<bool>(rest);
+  return fields;
+}
+
+std::string readCommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+std::string scratchFile(const std::string& suffix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravel-run-XXXXXX" + suffix;
+  const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error("mkstemps failed");
+  ::close(fd);
+  return pattern;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> descendantsOf(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, StatFields> stats;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    StatFields fields = readStat(static_cast<pid_t>(pid));
+    if (!fields.ok) continue;
+    children[fields.parent].push_back(static_cast<pid_t>(pid));
+    stats[static_cast<pid_t>(pid)] = std::move(fields);
+  }
+  ::closedir(proc);
+
+  std::vector<ProcessInfo> found;
+  std::vector<pid_t> pending = children[root];
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    const StatFields& fields = stats[pid];
+    if (fields.state != 'Z') {
+      found.push_back({pid, fields.startTime, fields.name, readCommandLine(pid)});
+    }
+    for (pid_t child : children[pid]) pending.push_back(child);
+  }
+  return found;
+}
+
+bool isRunning(const ProcessInfo& process) {
+  const StatFields fields = readStat(process.pid);
+  return fields.ok && fields.startTime == process.startTime && fields.state != 'Z';
+}
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env)
+    : outPath_(scratchFile(".out")), errPath_(scratchFile(".err")) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
+    if (null < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // The test may block signals in its own threads; the run starts as a shell would start it.
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  stopWatching_ = true;
+  watcher_.join();
+  ::unlink(outPath_.c_str());
+  ::unlink(errPath_.c_str());
+}
+
+void BackgroundRun::record(const std::vector<ProcessInfo>& current) {
+  std::lock_guard lock(mutex_);
+  for (const ProcessInfo& process : current) {
+    bool known = false;
+    for (const ProcessInfo& old : seen_) {
+      known = known || (old.pid == process.pid && old.startTime == process.startTime);
+    }
+    if (!known) seen_.push_back(process);
+  }
+}
+
+void BackgroundRun::watch() {
+  while (!stopWatching_) {
+    record(descendantsOf(pid_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ProcessInfo BackgroundRun::waitForDescendant(std::string_view name, std::string_view holding,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<ProcessInfo> current = descendantsOf(pid_);
+    record(current);
+    for (const ProcessInfo& process : current) {
+      if (process.name == name && process.commandLine.find(holding) != std::string::npos) {
+        return process;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return {};
+}
+
+int BackgroundRun::wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      // Its pid may be taken by a stranger from now on: stop looking below it.
+      stopWatching_ = true;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<ProcessInfo> BackgroundRun::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::vector<ProcessInfo> BackgroundRun::leftBehind(std::chrono::milliseconds grace) const {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<ProcessInfo> running;
+  do {
+    running.clear();
+    for (const ProcessInfo& process : seen()) {
+      if (isRunning(process)) running.push_back(process);
+    }
+    if (running.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return running;
+}
+
+std::string BackgroundRun::out() const { return readWhole(outPath_); }
+std::string BackgroundRun::err() const { return readWhole(errPath_); }
+
+std::string describe(const std::vector<ProcessInfo>& processes) {
+  std::string text;
+  for (const ProcessInfo& process : processes) {
+    text += std::to_string(process.pid) + " " + process.name + ": " + process.commandLine + "\n";
+  }
+  return text;
+}
+
+}  // namespace dravel::testing

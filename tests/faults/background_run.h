@@ -1,0 +1,82 @@
+#pragma once
+
+// A dravel run started in the background, so that a test can act on it while it works: find
+// its rsync and sshpass descendants, kill one, signal the run, and check afterwards that no
+// process it started is left running.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace dravel::testing {
+
+// A process as seen in /proc: its pid, the start time that tells it apart from a later one
+// with the same pid, its program name and its command line (arguments joined with spaces).
+struct ProcessInfo {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+  std::string name;
+  std::string commandLine;
+};
+
+// The processes below `root` (children, their children, ...) that run now.
+std::vector<ProcessInfo> descendantsOf(pid_t root);
+
+// True while the process is alive and not a zombie (and still the same one).
+bool isRunning(const ProcessInfo& process);
+
+class BackgroundRun {
+ public:
+  // Starts `argv` (argv[0] looked up on PATH) in a process group of its own, stdin from
+  // /dev/null, stdout and stderr into files; `env` entries are added to the environment.
+  // Every descendant it ever has is recorded, from a thread that looks every few ms.
+  explicit BackgroundRun(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {});
+  // Kills the whole group if the run has not ended, and reaps it.
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until a descendant named `name` whose command line holds `holding` runs; returns
+  // it, or a ProcessInfo with pid 0 when none showed up within `timeout`.
+  ProcessInfo waitForDescendant(std::string_view name, std::string_view holding,
+                                std::chrono::milliseconds timeout);
+
+  // Waits for the run to end: its exit status, 128 + signal when killed, -1 on timeout.
+  int wait(std::chrono::milliseconds timeout);
+
+  // Every descendant recorded while the run was watched.
+  std::vector<ProcessInfo> seen() const;
+  // The recorded descendants that still run, after giving them `grace` to go.
+  std::vector<ProcessInfo> leftBehind(std::chrono::milliseconds grace) const;
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void watch();
+  void record(const std::vector<ProcessInfo>& current);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+  std::string errPath_;
+  mutable std::mutex mutex_;
+  std::vector<ProcessInfo> seen_;  // guarded by mutex_
+  std::atomic<bool> stopWatching_{false};
+  std::thread watcher_;
+};
+
+// "name: command line" of each process, one a line, for failure messages.
+std::string describe(const std::vector<ProcessInfo>& processes);
+
+}  // namespace dravel::testing
