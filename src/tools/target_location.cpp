@@ -7,15 +7,27 @@
 namespace dravel::tools {
 namespace {
 
-// The part of `source` to put under Target: what follows the source's parent directory.
-std::string_view remainderOf(std::string_view source) {
-  const std::string parent = platform::parentDir(settings::Source);
-  if (parent == ".") return source;
-  if (source.starts_with(parent) &&
-      (parent == "/" || (source.size() > parent.size() && source[parent.size()] == '/'))) {
-    return source.substr(parent.size());
+// The part of a listed `source` to put under Target: the source directory's own name, then
+// the path below it. The walk lists paths below the cleaned Source, so that prefix is taken
+// off; a Source with a trailing "/", or one whose last element is "." or ".." (which name no
+// folder of their own), gives its contents only, so nothing can climb out of Target.
+std::string remainderOf(std::string_view source) {
+  const std::string root = platform::cleanPath(settings::Source);
+  std::string_view below = source;
+  if (root == "/") {
+    if (!source.starts_with('/')) return std::string(source);
+    below = source.substr(1);
+  } else if (root != ".") {
+    if (!source.starts_with(root) || source.size() <= root.size() || source[root.size()] != '/') {
+      return std::string(source);
+    }
+    below = source.substr(root.size() + 1);
   }
-  return source;
+  const std::string name = platform::baseName(root);
+  if (settings::Source.ends_with('/') || name == "." || name == ".." || name == "/") {
+    return std::string(below);
+  }
+  return name + "/" + std::string(below);
 }
 
 // `remainder` placed under `target`. A remote target keeps its host and ":" out of the

@@ -38,6 +38,12 @@ TEST(GetTargetLocation, MapsListedFilesUnderTheTarget) {
       {"music/", "music/a.mp3", "/b", "/b/a.mp3"},
       {"./music/", "music/a.mp3", "/b//./", "/b/a.mp3"},
       {"music", "music/.hidden", "out", "out/music/.hidden"},
+      // A source naming no folder of its own ("..", "x/..") gives its contents: nothing
+      // lands outside the target.
+      {"..", "../a.mp3", "/backup", "/backup/a.mp3"},
+      {"sub/../..", "../d/a.mp3", "/backup", "/backup/d/a.mp3"},
+      {"../..", "../../a.mp3", "nas:", "nas:a.mp3"},
+      {"x/..", "a.mp3", "/backup", "/backup/a.mp3"},
       // An empty remote path is the login folder; ".." never climbs over the host.
       {"/music", "/music/a.mp3", "nas:", "nas:music/a.mp3"},
       {"/data/a.txt", "/data/a.txt", "nas:", "nas:a.txt"},
