@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds dravel and runs the whole test suite: a normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then
-# clang-tidy over src/.
+# clang-tidy over src/, and every fuzz target for a bounded time.
 #   ./test.sh          every test
-#   ./test.sh --quick  skips the long load tests
+#   ./test.sh --quick  skips the long load tests and fuzzes each target for a few seconds
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -116,5 +116,15 @@ if [ "$tidy_status" -ne 0 ] || grep -qE '(warning|error): ' "$tidy_log"; then
   echo "== clang-tidy found problems (see $tidy_log)" >&2
   exit 1
 fi
+
+# 5. Fuzzing: every libFuzzer target from its seed corpus for a bounded time; any crash,
+# leak or sanitizer report fails the run.
+fuzz_seconds=20
+[ "$quick" -eq 0 ] || fuzz_seconds=5
+stage "fuzz build"
+CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVEL_TESTS=OFF -DDRAVEL_FUZZ=ON
+cmake --build build-fuzz -j "$jobs"
+stage "fuzzing, ${fuzz_seconds}s per target"
+fuzz/run.sh build-fuzz/fuzz "$fuzz_seconds" "$jobs"
 
 stage "all passed"
