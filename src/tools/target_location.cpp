@@ -23,8 +23,11 @@ std::string remainderOf(std::string_view source) {
     }
     below = source.substr(root.size() + 1);
   }
+  // The last element as typed: "music/." names the contents of music, as "music/" does.
+  const std::string typedName = platform::baseName(settings::Source);
   const std::string name = platform::baseName(root);
-  if (settings::Source.ends_with('/') || name == "." || name == ".." || name == "/") {
+  if (settings::Source.ends_with('/') || typedName == "." || typedName == ".." || name == "." ||
+      name == ".." || name == "/") {
     return std::string(below);
   }
   return name + "/" + std::string(below);

@@ -41,6 +41,8 @@ TEST(GetTargetLocation, MapsListedFilesUnderTheTarget) {
       // A source naming no folder of its own ("..", "x/..") gives its contents: nothing
       // lands outside the target.
       {"..", "../a.mp3", "/backup", "/backup/a.mp3"},
+      {"music/.", "music/a.mp3", "/backup", "/backup/a.mp3"},
+      {"./music/./", "music/x/a.mp3", "nas:in", "nas:in/x/a.mp3"},
       {"sub/../..", "../d/a.mp3", "/backup", "/backup/d/a.mp3"},
       {"../..", "../../a.mp3", "nas:", "nas:a.mp3"},
       {"x/..", "a.mp3", "/backup", "/backup/a.mp3"},
