@@ -10,9 +10,14 @@
 #include "settings/arguments.h"
 #include "settings/variables.h"
 #include "tools/rsync.h"
+#include "tools/scanner.h"
 #include "tools/ssh.h"
 
 namespace dravel {
+
+// The exit status of a run that finished but left a listed file uncopied or a directory
+// unread.
+inline constexpr int kIncompleteRun = 2;
 
 // Logs the finish line timed from `timestamp` and ends the process with `code`.
 [[noreturn]] void exit(std::chrono::system_clock::time_point timestamp, int code) {
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
       log::Fatal("encountered an error connection to the remote target", {error->text});
     }
   }
-  tools::Transfer();
-  dravel::exit(start, 0);
+  const bool everyFileTransferred = tools::Transfer();
+  const bool complete = everyFileTransferred && tools::skippedDirectories() == 0;
+  dravel::exit(start, complete ? 0 : kIncompleteRun);
 }

@@ -1,14 +1,249 @@
 #include "tools/rsync.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "settings/variables.h"
+#include "tools/rsync_output.h"
 #include "tools/scanner.h"
 
 namespace dravel::tools {
+namespace {
 
-void Transfer() { getSourceFiles(); }
+// Bytes rsync reported as sent, over the whole run.
+std::atomic<double> transferSize{0};
 
-bool transferFile(progress::Bar& bar, std::string_view) {
+// The concurrency gate: at most `slots` holders at once.
+class Gate {
+ public:
+  explicit Gate(int64_t slots) : free_(slots) {}
+  void enter() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int64_t free_;  // guarded by mutex_
+};
+
+// A local path as rsync must see it: one beginning with "-" would be read as an option, and
+// a relative one with ":" before any "/" as a remote host.
+std::string rsyncOperand(std::string_view path) {
+  const size_t colon = path.find(':');
+  const bool looksRemote = colon != std::string_view::npos && path.find('/') > colon;
+  if (path.starts_with('-') || (looksRemote && !path.starts_with('/'))) {
+    return "./" + std::string(path);
+  }
+  return std::string(path);
+}
+
+// The destination as rsync must see it. A local one that climbs out of the working folder
+// ("../backup/x") is made absolute: rsync 3.5 refuses to create folders with --mkpath on a
+// path holding "..". getcwd gives the physical folder, so cleaning the joined text lands where
+// the kernel would.
+std::string rsyncDestination(const std::string& destination) {
+  if (settings::TargetIsRemote()) return destination;
+  if (destination == ".." || destination.starts_with("../")) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+      return platform::cleanPath(std::string(cwd) + "/" + destination);
+    }
+  }
+  return rsyncOperand(destination);
+}
+
+// What one rsync run left behind once it has ended.
+struct RunOutcome {
+  std::string errorText;  // its stderr, line breaks at both ends removed
+  platform::ExitStatus status;
+  double sentBytes = 0;
+};
+
+// Follows rsync's stdout chunk by chunk; returns the bytes its summary reported as sent.
+double followOutput(progress::Bar& bar, int fd) {
+  double sentBytes = 0;
+  char buffer[platform::kChunkSize];
+  while (true) {
+    const platform::ReadResult chunk = platform::readChunk(fd, buffer);
+    if (chunk.error) {
+      log::Warning("encountered an error reading stdout", {chunk.error->text});
+      break;
+    }
+    if (chunk.count == 0) return sentBytes;
+    const ChunkEffects effects = readRsyncChunk(std::string_view(buffer, chunk.count));
+    if (effects.conversionError) {
+      log::Fatal("encountered an error converting the transferred bytes to int",
+                 {*effects.conversionError});
+    }
+    if (effects.sentBytes) sentBytes += *effects.sentBytes;
+    if (effects.complete) {
+      progress::setBarValue(bar, 100);
+      break;
+    }
+    if (effects.barValue) progress::setBarValue(bar, *effects.barValue);
+  }
+  // Whatever rsync still writes is read and dropped, so that it can never stall on a full
+  // pipe; it changes neither the bar nor the byte count.
+  platform::drainToEnd(fd);
+  return sentBytes;
+}
+
+RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments) {
+  platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
+  if (spawn.error) log::Fatal(spawn.error->text);
+  platform::Child& child = spawn.child;
+
+  RunOutcome outcome;
+  // stdout and stderr are read at the same time, so that neither can fill up and stall rsync.
+  std::thread reader([&] { outcome.sentBytes = followOutput(bar, child.stdoutPipe.get()); });
+  const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
+  if (errors.error) log::Fatal(errors.error->text);
+  reader.join();
+  // Reaped only after both pipes have been read to their ends: rsync's last lines (the byte
+  // summary, the closing statistics) must not be lost.
+  const platform::WaitResult waited = platform::waitForChild(child.pid);
+  if (waited.error) log::Fatal(waited.error->text);
+  outcome.status = waited.status;
+  outcome.errorText = std::string(trimLineBreaks(errors.bytes));
+  return outcome;
+}
+
+// The summary's number: two digits after the point, correctly rounded.
+std::string fixedTwo(double value) {
+  char text[400];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+  return std::string(text, result.ptr);
+}
+
+std::string summaryLine(int64_t files, double bytes, double seconds) {
+  constexpr double kMebi = 1048576;
+  constexpr double kPerMebi = 9.5367431640625e-7;
+  const double speed = seconds > 0 ? bytes / seconds : 0;
+  const bool speedInMebi = speed > kMebi;
+  const bool sizeInMebi = bytes > kMebi;
+  const auto size = static_cast<int64_t>(sizeInMebi ? bytes * kPerMebi : bytes);
+  return "transferred " + std::to_string(files) + " files, " + std::to_string(size) + " " +
+         (sizeInMebi ? "mb" : "bytes") + " (" + fixedTwo(speedInMebi ? speed * kPerMebi : speed) +
+         " " + (speedInMebi ? "mb/s" : "bytes/sec") + ")";
+}
+
+}  // namespace
+
+bool transferFile(progress::Bar& bar, std::string_view file) {
+  const std::string destination = getTargetLocation(file);
+  const std::vector<std::string> arguments = {"-p",
+                                              settings::Password,
+                                              "rsync",
+                                              "-avz",
+                                              "--mkpath",
+                                              rsyncOperand(file),
+                                              rsyncDestination(destination),
+                                              "--progress"};
+
+  RunOutcome run = runRsync(bar, arguments);
+  if (isFolderRaceFailure(run.errorText)) {
+    // Another transfer created the same new folder at the same moment; it exists now.
+    log::Debug("transferring a file again after a folder creation race", {file});
+    run = runRsync(bar, arguments);
+  }
+  if (!run.errorText.empty()) log::Fatal(run.errorText);
+  transferSize.fetch_add(run.sentBytes);
+  if (!run.status.success()) {
+    log::Warning("encountered an error transferring a file",
+                 {file, platform::describeExit(run.status)});
+    progress::abortBar(bar);
+    return false;
+  }
+  // rsync printed neither 100% nor its closing statistics in one piece: the file is there all
+  // the same, and its bar must not hold up the end of the run.
   progress::setBarValue(bar, 100);
   return true;
+}
+
+bool Transfer() {
+  transferSize.store(0);
+  const SourceFileList& sourcefiles = getSourceFiles();
+  const auto sourcefilesCount = static_cast<int64_t>(sourcefiles.size());
+
+  // Shared with the workers, which hold it until their very end: a worker's last step (the
+  // wait group's count-down) still touches it after Transfer may have seen the count reach 0.
+  struct RunState {
+    explicit RunState(int64_t files, int64_t slots)
+        : waitGroup(static_cast<std::ptrdiff_t>(files)), channel(slots) {}
+    std::latch waitGroup;
+    progress::Container* barcontainer = nullptr;
+    progress::Bar* totalbar = nullptr;
+    std::atomic<int64_t> counter{0};
+    Gate channel;
+  };
+  // The command line never lets a concurrency below 1 through; the gate needs a slot anyway.
+  const auto run =
+      std::make_shared<RunState>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency));
+  const std::unique_ptr<progress::Container> barcontainer =
+      progress::newProgressContainer(run->waitGroup);
+  run->barcontainer = barcontainer.get();
+  const int64_t startMillis = log::unixMillis();
+  const auto start = std::chrono::steady_clock::now();
+  run->totalbar =
+      &createProgressBar(*run->barcontainer, "Total", sourcefilesCount, sourcefilesCount + 1, true);
+
+  for (int64_t index = 0; index < sourcefilesCount; ++index) {
+    run->channel.enter();
+    if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string_view file = sourcefiles[static_cast<size_t>(index)];
+    auto worker = [run, index, file] {
+      struct stat stats {};
+      if (::stat(std::string(file).c_str(), &stats) != 0) {
+        log::Warning("encountered an error getting file size", {platform::errorText(errno)});
+      } else {
+        progress::Bar& bar =
+            createProgressBar(*run->barcontainer, platform::baseName(file), 100, index, false);
+        if (transferFile(bar, file)) run->counter.fetch_add(1);
+      }
+      progress::incrementBar(*run->totalbar);
+      run->channel.leave();
+      run->waitGroup.count_down();
+    };
+    try {
+      // Detached: a run of millions of files must not keep a finished thread per file.
+      std::thread(std::move(worker)).detach();
+    } catch (const std::system_error& error) {
+      log::Fatal("encountered an error starting a transfer", {error.what()});
+    }
+  }
+
+  progress::waitProgressContainer(*barcontainer);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const int64_t transferred = run->counter.load();
+  log::InfoTimed(summaryLine(transferred, transferSize.load(), elapsed.count()), startMillis);
+  return transferred == sourcefilesCount;
 }
 
 }  // namespace dravel::tools

@@ -16,11 +16,14 @@ namespace dravel::tools {
 std::string getTargetLocation(std::string_view source);
 
 // Runs the whole copy: scan, one worker per file with at most Concurrency at work, the wait
-// for every bar, the summary line.
-void Transfer();
+// for every bar, the summary line. True when every listed file was transferred; a file that
+// vanished or whose rsync failed without a word is a warning, and makes it false.
+bool Transfer();
 
 // Copies one file with rsync, moving `bar` with rsync's percentages and adding the bytes
-// rsync reports as sent to the running total; true when the file was transferred.
+// rsync reports as sent to the running total; true when the file was transferred. Anything
+// rsync says on its stderr ends the process; an rsync that ends in failure without a word is
+// a warning, aborts `bar` and gives false.
 bool transferFile(progress::Bar& bar, std::string_view file);
 
 // Adds the Total bar (`total` set) or a file bar to `barcontainer`.

@@ -1,0 +1,292 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+extern char** environ;
+
+namespace dravel::platform {
+namespace {
+
+// Children started and not yet reaped. spawnProcess holds the lock across posix_spawn, so a
+// signal sent to "every running child" cannot miss one that is being started at that moment.
+std::mutex gRegistryMutex;
+std::set<pid_t> gRunning;  // guarded by gRegistryMutex
+
+struct Pipe {
+  Fd readEnd;
+  Fd writeEnd;
+};
+
+// Moves `fd` above the standard descriptors when it landed on one (dravel started with stdin,
+// stdout or stderr closed): the child's dup2 onto 0, 1 and 2 must never meet its own source.
+std::optional<Error> keepAboveStdio(Fd& fd) {
+  if (fd.get() > STDERR_FILENO) return std::nullopt;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Error{"cannot make a pipe: " + errorText(errno)};
+  fd = Fd(moved);
+  return std::nullopt;
+}
+
+// O_CLOEXEC from the start: another thread may start a child at this very moment, and a
+// write end leaked into it would keep this pipe from ever reaching its end.
+std::optional<Error> makePipe(Pipe& pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error{"cannot make a pipe: " + errorText(errno)};
+  pipe.readEnd = Fd(ends[0]);
+  pipe.writeEnd = Fd(ends[1]);
+  if (auto error = keepAboveStdio(pipe.readEnd)) return error;
+  return keepAboveStdio(pipe.writeEnd);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The one place where waiting for a child is retried after a signal.
+int waitExited(pid_t pid, int flags, siginfo_t& info) {
+  while (true) {
+    info = {};
+    const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | flags);
+    if (result == 0 || errno != EINTR) return result;
+  }
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attributesOk_ = ::posix_spawnattr_init(&attributes_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributesOk_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the error number of the first step that failed.
+  int prepare(int stdoutFd, int stderrFd) {
+    if (!actionsOk_ || !attributesOk_) return ENOMEM;
+    if (int error =
+            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+      return error;
+    }
+    if (int error = ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO)) {
+      return error;
+    }
+    if (int error = ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, STDERR_FILENO)) {
+      return error;
+    }
+    // Our own descriptors are all close-on-exec; this also closes any the process inherited.
+    if (int error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) {
+      return error;
+    }
+    // dravel may block or catch these in its own threads; the child must start clean.
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    if (int error = ::posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
+    if (int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
+    return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actionsOk_ = false;
+  bool attributesOk_ = false;
+};
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ProgramLookup findProgram(std::string_view name, std::string_view searchPath) {
+  size_t begin = 0;
+  while (begin <= searchPath.size()) {
+    size_t end = searchPath.find(':', begin);
+    if (end == std::string_view::npos) end = searchPath.size();
+    const std::string_view dir = searchPath.substr(begin, end - begin);
+    const std::string candidate =
+        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (isExecutableFile(candidate)) {
+      if (!dir.starts_with('/')) {
+        return {{},
+                Error{"\"" + std::string(name) + "\" was found only relative to the current " +
+                      "directory (" + candidate + "), and is not run"}};
+      }
+      return {candidate, std::nullopt};
+    }
+    begin = end + 1;
+  }
+  return {{}, Error{"\"" + std::string(name) + "\" was not found in PATH"}};
+}
+
+ProgramLookup findProgram(std::string_view name) {
+  const char* searchPath = std::getenv("PATH");
+  if (searchPath == nullptr) {
+    return {{}, Error{"\"" + std::string(name) + "\" was not found: PATH is not set"}};
+  }
+  return findProgram(name, searchPath);
+}
+
+std::string describeExit(const ExitStatus& status) {
+  return (status.signaled ? "killed by signal " : "exit status ") + std::to_string(status.code);
+}
+
+SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments) {
+  SpawnResult result;
+  Pipe stdoutPipe;
+  if (auto error = makePipe(stdoutPipe)) {
+    result.error = error;
+    return result;
+  }
+  Pipe stderrPipe;
+  if (auto error = makePipe(stderrPipe)) {
+    result.error = error;
+    return result;
+  }
+  ProgramLookup lookup = findProgram(program);
+  if (lookup.error) {
+    result.error = lookup.error;
+    return result;
+  }
+
+  SpawnSetup setup;
+  if (int error = setup.prepare(stdoutPipe.writeEnd.get(), stderrPipe.writeEnd.get())) {
+    result.error = Error{"cannot start " + lookup.path + ": " + errorText(error)};
+    return result;
+  }
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(lookup.path.data());
+  std::vector<std::string> argumentCopies = arguments;
+  for (std::string& argument : argumentCopies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  {
+    std::lock_guard lock(gRegistryMutex);
+    pid_t pid = -1;
+    if (int error = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attributes(),
+                                  argv.data(), environ)) {
+      result.error = Error{"cannot start " + lookup.path + ": " + errorText(error)};
+      return result;
+    }
+    gRunning.insert(pid);
+    result.child.pid = pid;
+  }
+  // Only the child may hold the write ends now, so each pipe ends when the child closes it.
+  stdoutPipe.writeEnd.reset();
+  stderrPipe.writeEnd.reset();
+  result.child.stdoutPipe = std::move(stdoutPipe.readEnd);
+  result.child.stderrPipe = std::move(stderrPipe.readEnd);
+  return result;
+}
+
+ReadResult readChunk(int fd, std::span<char> buffer) {
+  const size_t wanted = buffer.size() < kChunkSize ? buffer.size() : kChunkSize;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), wanted);
+    if (got >= 0) return {static_cast<size_t>(got), std::nullopt};
+    if (errno != EINTR) return {0, Error{"cannot read a pipe: " + errorText(errno)}};
+  }
+}
+
+ReadAllResult readToEnd(int fd) {
+  ReadAllResult result;
+  char buffer[kChunkSize];
+  while (true) {
+    const ReadResult chunk = readChunk(fd, buffer);
+    if (chunk.error) {
+      result.error = chunk.error;
+      return result;
+    }
+    if (chunk.count == 0) return result;
+    result.bytes.append(buffer, chunk.count);
+  }
+}
+
+std::optional<Error> drainToEnd(int fd) {
+  char buffer[kChunkSize];
+  while (true) {
+    const ReadResult chunk = readChunk(fd, buffer);
+    if (chunk.error) return chunk.error;
+    if (chunk.count == 0) return std::nullopt;
+  }
+}
+
+WaitResult waitForChild(pid_t pid) {
+  WaitResult result;
+  siginfo_t info;
+  // First wait without reaping: while the child is a zombie its pid cannot be reused, so it
+  // can leave the registry before it is reaped and no signal can reach a stranger.
+  if (waitExited(pid, WNOWAIT, info) != 0) {
+    result.error =
+        Error{"cannot wait for process " + std::to_string(pid) + ": " + errorText(errno)};
+    return result;
+  }
+  {
+    std::lock_guard lock(gRegistryMutex);
+    gRunning.erase(pid);
+  }
+  waitExited(pid, 0, info);
+  if (info.si_code == CLD_EXITED) {
+    result.status = {false, info.si_status};
+  } else {
+    result.status = {true, info.si_status};
+  }
+  return result;
+}
+
+size_t signalRunningChildren(int signal) {
+  std::lock_guard lock(gRegistryMutex);
+  size_t sent = 0;
+  for (const pid_t pid : gRunning) {
+    if (::kill(pid, signal) == 0) ++sent;
+  }
+  return sent;
+}
+
+size_t runningChildren() {
+  std::lock_guard lock(gRegistryMutex);
+  return gRunning.size();
+}
+
+}  // namespace dravel::platform

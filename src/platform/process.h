@@ -1,0 +1,130 @@
+#pragma once
+
+// Child processes: a program looked up on PATH, started with an argument vector and no shell,
+// stdin from /dev/null, stdout and stderr on pipes of their own; reading those pipes; waiting
+// for the child. Every running child is kept in a registry so that all of them can be sent a
+// signal at once.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace dravel::platform {
+
+// A file descriptor that closes itself; move-only. -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership and returns the descriptor.
+  int release();
+  // Closes the descriptor now (a failure to close is ignored).
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The largest chunk one read of a child's pipe returns.
+inline constexpr size_t kChunkSize = 1024;
+
+// A path found on PATH, or why none was.
+struct ProgramLookup {
+  std::string path;
+  std::optional<Error> error;
+};
+
+// Looks `name` up in the directories of `searchPath` (PATH's syntax: ":"-separated, an empty
+// entry is the current directory), in order, for an executable regular file. The first match
+// decides: a match under a relative entry is an error, never a program to run; no match at
+// all is an error too.
+ProgramLookup findProgram(std::string_view name, std::string_view searchPath);
+// findProgram with the PATH of the environment (an unset PATH finds nothing).
+ProgramLookup findProgram(std::string_view name);
+
+// How a child ended: its exit status, or the signal that killed it.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;  // the exit status, or the signal number when `signaled`
+  bool success() const { return !signaled && code == 0; }
+};
+
+// "exit status N" or "killed by signal N".
+std::string describeExit(const ExitStatus& status);
+
+// A started child: its pid and the read ends of its stdout and stderr pipes.
+struct Child {
+  pid_t pid = -1;
+  Fd stdoutPipe;
+  Fd stderrPipe;
+};
+
+// A started child, or the first failure of: the stdout pipe, the stderr pipe, the start.
+struct SpawnResult {
+  Child child;
+  std::optional<Error> error;
+};
+
+// Starts `program` (looked up with findProgram) with `arguments` after the program name,
+// without a shell, with the program's environment and working directory. stdin is /dev/null;
+// stdout and stderr go to pipes whose read ends the result holds (the write ends are closed
+// here once the child has started); every other descriptor is closed in the child. The child
+// starts with an empty signal mask and default handling of SIGINT, SIGTERM and SIGPIPE, and is
+// in the registry until it is reaped by waitForChild.
+SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments);
+
+// The outcome of one read: `count` bytes read; 0 bytes and no error is end of stream.
+struct ReadResult {
+  size_t count = 0;
+  std::optional<Error> error;
+};
+
+// Reads at most min(buffer size, kChunkSize) bytes from `fd`, retrying on EINTR.
+ReadResult readChunk(int fd, std::span<char> buffer);
+
+// Everything read from a descriptor up to its end, or the failure that stopped the reading
+// (with what was read before it).
+struct ReadAllResult {
+  std::string bytes;
+  std::optional<Error> error;
+};
+
+// Reads `fd` to its end in chunks.
+ReadAllResult readToEnd(int fd);
+// Reads `fd` to its end in chunks and throws the bytes away; the failure that stopped it.
+std::optional<Error> drainToEnd(int fd);
+
+// How a waited-for child ended, or why waiting failed.
+struct WaitResult {
+  ExitStatus status;
+  std::optional<Error> error;
+};
+
+// Waits for the child `pid` started by spawnProcess to end, reaps it and takes it out of the
+// registry; retries on EINTR.
+WaitResult waitForChild(pid_t pid);
+
+// Sends `signal` to every child started by spawnProcess and not yet reaped; returns how many
+// were sent it. A pid is never signalled after it has been reaped, so it can never reach an
+// unrelated process. Takes a lock: call it from a thread, never from a signal handler.
+size_t signalRunningChildren(int signal);
+
+// How many children started by spawnProcess have not been reaped yet.
+size_t runningChildren();
+
+}  // namespace dravel::platform
