@@ -1,0 +1,138 @@
+#include "tools/rsync_output.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace dravel::tools {
+namespace {
+
+struct ChunkCase {
+  std::string name;
+  std::string chunk;
+  std::optional<double> sentBytes;
+  bool conversionError = false;
+  bool complete = false;
+  std::optional<int64_t> barValue;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadRsyncChunkTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ReadRsyncChunkTest, AppliesTheRules) {
+  const ChunkCase& c = GetParam();
+  const ChunkEffects effects = readRsyncChunk(c.chunk);
+  EXPECT_EQ(effects.sentBytes, c.sentBytes);
+  EXPECT_EQ(effects.conversionError.has_value(), c.conversionError);
+  EXPECT_EQ(effects.complete, c.complete);
+  EXPECT_EQ(effects.barValue, c.barValue);
+}
+
+const std::string kSummary = "sent 5,001,310 bytes  received 73 bytes  10,002,766.00 bytes/sec\n";
+const std::string kClosing = "total size is 5,000,000  speedup is 1.00\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, ReadRsyncChunkTest,
+    ::testing::Values(
+        ChunkCase{"Empty", "", {}, false, false, {}},
+        ChunkCase{"SpaceBeforeDigits",
+                  "\r      5,000,000  45%  157.90MB/s    0:00:00",
+                  {},
+                  false,
+                  false,
+                  45},
+        ChunkCase{"DigitsAtStart", "45%", {}, false, false, 45},
+        ChunkCase{"PercentFirst", "% done", {}, false, false, {}},
+        ChunkCase{"NoPercent", "sending incremental file list\n", {}, false, false, {}},
+        ChunkCase{"Minus", " -5%", {}, false, false, {}},
+        ChunkCase{"Plus", " +7%", {}, false, false, 7},
+        ChunkCase{"OverHundred", " 150%", {}, false, false, 150},
+        ChunkCase{"SpaceBeforePercent", "45 %", {}, false, false, {}},
+        ChunkCase{"CarriageReturnBeforeDigits", "\r45%", {}, false, false, {}},
+        ChunkCase{"LineFeedBeforeDigits", "big.bin\n45%", {}, false, false, {}},
+        ChunkCase{"TabBeforeDigits", " \t45%", {}, false, false, {}},
+        ChunkCase{"OnlyFirstPercentCounts", " 12%  99%", {}, false, false, 12},
+        ChunkCase{"TooLargeForInteger", " 99999999999999999999%", {}, false, false, {}},
+        ChunkCase{"CommaGroupedSummary", kSummary, 5001310, false, false, {}},
+        ChunkCase{"DotGroupedSummary",
+                  "sent 1.234 bytes  received 5 bytes  2,00 bytes/sec\n",
+                  1234,
+                  false,
+                  false,
+                  {}},
+        ChunkCase{"UngroupedSummary",
+                  "\nsent 108 bytes  received 35 bytes  286.00 bytes/sec\n",
+                  108,
+                  false,
+                  false,
+                  {}},
+        ChunkCase{"SummaryAndClosing", kSummary + kClosing, 5001310, false, true, {}},
+        ChunkCase{"ClosingWithPercentAfter", kClosing + " 50%", {}, false, true, {}},
+        ChunkCase{"ProgressThenSummary",
+                  "\r 3,000,000 100%  202.13MB/s    0:00:00 (xfr#1, to-chk=0/1)\n\n" + kSummary,
+                  5001310, false, false, 100},
+        ChunkCase{"SummarySplitFirstHalf", "\nsent 5,001,3", {}, false, false, {}},
+        ChunkCase{"SummarySplitSecondHalf",
+                  "10 bytes  received 73 bytes  10.00 bytes/sec\n",
+                  {},
+                  false,
+                  false,
+                  {}},
+        ChunkCase{"ClosingSplitFirstHalf", "total size is 5,000,000  spee", {}, false, false, {}},
+        ChunkCase{"ClosingSplitSecondHalf", "dup is 1.00\n", {}, false, false, {}},
+        ChunkCase{"FileNameWithSent",
+                  "sending incremental file list\npresentation.pdf\n",
+                  {},
+                  false,
+                  false,
+                  {}},
+        ChunkCase{"WordsWithoutNumber", "sent bytes received\n", {}, false, false, {}},
+        ChunkCase{"WordsInAFileName", "sent report bytes received.txt\n", {}, false, false, {}},
+        ChunkCase{"TargetPathHoldingSent",
+                  "created 2 directories for /sent/bytes received/x\n",
+                  {},
+                  false,
+                  false,
+                  {}},
+        ChunkCase{"SummaryWordsMidLine", "the sent 12 bytes received\n", {}, false, false, {}},
+        ChunkCase{"ClosingWordsInAFileName", "total size is speedup is.txt", {}, false, true, {}},
+        ChunkCase{
+            "ClosingWordsMidLine", "file total size is speedup is.txt\n", {}, false, false, {}},
+        ChunkCase{"UpperCaseSummary", "SENT 12 BYTES  RECEIVED 3 BYTES\n", 12, false, false, {}},
+        ChunkCase{"NumberOutOfRange",
+                  "sent " + std::string(400, '9') + " bytes  received 1 bytes\n",
+                  {},
+                  true,
+                  false,
+                  {}}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
+
+TEST(TrimLineBreaks, RemovesOnlyLineBreaksAtBothEnds) {
+  EXPECT_EQ(trimLineBreaks(""), "");
+  EXPECT_EQ(trimLineBreaks("\n\n\r\n"), "");
+  EXPECT_EQ(trimLineBreaks("ssh: Could not resolve hostname x\r\n"),
+            "ssh: Could not resolve hostname x");
+  EXPECT_EQ(trimLineBreaks("\r\n a \n b \t\r\n"), " a \n b \t");
+}
+
+TEST(IsFolderRaceFailure, AcceptsOnlyTheMkdirRace) {
+  const std::string race = "rsync: [Receiver] mkdir \"/tmp/x/new/f1\" failed: File exists (17)";
+  const std::string closing =
+      "rsync error: error in file IO (code 11) at main.c(808) [Receiver=3.5.0]";
+  EXPECT_TRUE(isFolderRaceFailure(race));
+  EXPECT_TRUE(isFolderRaceFailure(race + "\n" + closing));
+  EXPECT_TRUE(isFolderRaceFailure(race + "\r\n" + closing + "\r"));
+  EXPECT_FALSE(isFolderRaceFailure(""));
+  EXPECT_FALSE(isFolderRaceFailure(closing));
+  EXPECT_FALSE(isFolderRaceFailure(
+      "rsync: [Receiver] mkdir \"/tmp/x/f\" failed: Invalid argument (22)\n" + closing));
+  EXPECT_FALSE(isFolderRaceFailure(race + "\nrsync: write failed on \"/x\": No space left (28)\n" +
+                                   closing));
+  EXPECT_FALSE(isFolderRaceFailure(race + "\n" + closing + "\n" + closing));
+  EXPECT_FALSE(isFolderRaceFailure("ssh: connect to host x port 22: Connection refused"));
+}
+
+}  // namespace
+}  // namespace dravel::tools
