@@ -1,0 +1,195 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command.h"
+
+namespace dravel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::writeFile;
+
+void makeExecutable(const std::string& path) {
+  writeFile(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+struct Finished {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Runs `sh -c script` and collects both streams and how it ended.
+Finished runShell(const std::string& script) {
+  SpawnResult spawn = spawnProcess("sh", {"-c", script});
+  EXPECT_FALSE(spawn.error) << spawn.error->text;
+  Finished finished;
+  std::thread reader([&] { finished.out = readToEnd(spawn.child.stdoutPipe.get()).bytes; });
+  finished.err = readToEnd(spawn.child.stderrPipe.get()).bytes;
+  reader.join();
+  const WaitResult waited = waitForChild(spawn.child.pid);
+  EXPECT_FALSE(waited.error);
+  finished.status = waited.status;
+  return finished;
+}
+
+TEST(FindProgram, LooksOnlyUnderAbsoluteEntries) {
+  ScratchDir scratch;
+  makeExecutable(scratch / "abs/tool");
+  makeExecutable(scratch / "work/rel/tool");
+  makeExecutable(scratch / "work/tool");
+  writeFile(scratch / "plain/tool", "not executable");
+  fs::create_directories(scratch / "dir/tool");
+  const std::string abs = scratch / "abs";
+  const std::string plain = scratch / "plain";
+  const std::string dir = scratch / "dir";
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch / "work");
+
+  EXPECT_EQ(findProgram("tool", abs).path, abs + "/tool");
+  EXPECT_EQ(findProgram("tool", plain + ":" + dir + ":" + abs).path, abs + "/tool");
+  EXPECT_TRUE(findProgram("tool", "rel:" + abs).error);
+  EXPECT_TRUE(findProgram("tool", ":" + abs).error);  // an empty entry is the current folder
+  EXPECT_TRUE(findProgram("tool", abs + "::").path == abs + "/tool");
+  EXPECT_TRUE(findProgram("tool", plain).error);
+  EXPECT_TRUE(findProgram("missing", abs).error);
+  EXPECT_TRUE(findProgram("tool", "").error);
+  fs::current_path(before);
+}
+
+TEST(SpawnProcess, PassesArgumentsAsTheyAreAndReportsTheEnd) {
+  const Finished echoed = runShell("printf '[%s]' \"$@\"; printf 'oops' >&2; exit 3");
+  EXPECT_EQ(echoed.err, "oops");
+  EXPECT_EQ(echoed.status.signaled, false);
+  EXPECT_EQ(echoed.status.code, 3);
+  EXPECT_EQ(describeExit(echoed.status), "exit status 3");
+
+  SpawnResult spawn = spawnProcess("printf", {"[%s]", "a b", "", "$HOME", "-x", "*"});
+  ASSERT_FALSE(spawn.error);
+  const ReadAllResult out = readToEnd(spawn.child.stdoutPipe.get());
+  EXPECT_EQ(out.bytes, "[a b][][$HOME][-x][*]");
+  EXPECT_TRUE(waitForChild(spawn.child.pid).status.success());
+
+  const Finished killed = runShell("kill -TERM $$");
+  EXPECT_TRUE(killed.status.signaled);
+  EXPECT_EQ(killed.status.code, SIGTERM);
+  EXPECT_EQ(describeExit(killed.status), "killed by signal 15");
+}
+
+TEST(SpawnProcess, FailsForAMissingProgram) {
+  const SpawnResult spawn = spawnProcess("dravel-no-such-program", {});
+  ASSERT_TRUE(spawn.error);
+  EXPECT_NE(spawn.error->text.find("dravel-no-such-program"), std::string::npos);
+  EXPECT_EQ(runningChildren(), 0u);
+}
+
+TEST(SpawnProcess, StartsTheChildClean) {
+  // The parent blocks SIGINT in this thread and ignores SIGPIPE; the child must not inherit
+  // either, and must see only its three standard descriptors, stdin being /dev/null.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  ::sigaction(SIGPIPE, &ignore, &previousPipe);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+
+  const Finished finished = runShell(
+      "grep -E '^Sig(Blk|Ign)' /proc/self/status; readlink /proc/self/fd/0; ls /proc/self/fd");
+
+  ::close(leaked);
+  ::sigaction(SIGPIPE, &previousPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_NE(finished.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << finished.out;
+  const size_t ignoredAt = finished.out.find("SigIgn:\t");
+  ASSERT_NE(ignoredAt, std::string::npos);
+  const unsigned long long ignored =
+      std::stoull(finished.out.substr(ignoredAt + 8, 16), nullptr, 16);
+  for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) {
+    EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u) << "signal " << signal << " is ignored";
+  }
+  EXPECT_NE(finished.out.find("/dev/null\n"), std::string::npos);
+  // ls itself opens one descriptor to read the folder.
+  const std::vector<std::string> lines = testing::lines(finished.out);
+  std::vector<std::string> fds(lines.end() - 4, lines.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << finished.out;
+}
+
+TEST(ReadChunk, ReturnsAtMostAChunk) {
+  SpawnResult spawn = spawnProcess("head", {"-c", "5000", "/dev/zero"});
+  ASSERT_FALSE(spawn.error);
+  // Let the whole output reach the pipe first, so that a read could take more than a chunk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char buffer[8192];
+  size_t total = 0;
+  while (true) {
+    const ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), buffer);
+    ASSERT_FALSE(chunk.error);
+    if (chunk.count == 0) break;
+    EXPECT_LE(chunk.count, kChunkSize);
+    total += chunk.count;
+  }
+  EXPECT_EQ(total, 5000u);
+  EXPECT_TRUE(waitForChild(spawn.child.pid).status.success());
+}
+
+TEST(Registry, SignalsEveryRunningChildAndForgetsReapedOnes) {
+  EXPECT_EQ(runningChildren(), 0u);
+  std::vector<SpawnResult> sleepers;
+  for (int i = 0; i < 3; ++i) sleepers.push_back(spawnProcess("sleep", {"60"}));
+  EXPECT_EQ(runningChildren(), 3u);
+  EXPECT_EQ(signalRunningChildren(SIGTERM), 3u);
+  for (SpawnResult& sleeper : sleepers) {
+    const WaitResult waited = waitForChild(sleeper.child.pid);
+    EXPECT_TRUE(waited.status.signaled);
+    EXPECT_EQ(waited.status.code, SIGTERM);
+  }
+  EXPECT_EQ(runningChildren(), 0u);
+  EXPECT_EQ(signalRunningChildren(SIGTERM), 0u);
+}
+
+// Children started from several threads at once: no pipe end may leak into a sibling, or a
+// short child's stdout would stay open as long as a long-running sibling lives.
+TEST(SpawnProcess, PipesNeverLeakIntoSiblings) {
+  std::vector<std::thread> starters;
+  std::vector<pid_t> sleepers(4);
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&, i] {
+      SpawnResult spawn = spawnProcess("sleep", {"60"});
+      sleepers[i] = spawn.child.pid;
+      spawn.child.stdoutPipe.release();  // kept open on purpose until the sleeper is reaped
+      spawn.child.stderrPipe.release();
+    });
+  }
+  std::vector<std::thread> quick;
+  std::vector<std::string> outputs(8);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    quick.emplace_back([&, i] { outputs[i] = runShell("echo " + std::to_string(i)).out; });
+  }
+  for (std::thread& thread : quick) thread.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  for (std::thread& thread : starters) thread.join();
+  signalRunningChildren(SIGKILL);
+  for (const pid_t pid : sleepers) waitForChild(pid);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace dravel::platform

@@ -1,0 +1,172 @@
+#include "support/ssh_lab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace dravel::testing {
+namespace {
+
+// A port that was free a moment ago: the kernel's pick for a socket bound to port 0.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+std::string firstExisting(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error("not installed: " + candidates.front());
+}
+
+void run(const std::vector<std::string>& argv) {
+  const CommandResult result = runCommand(argv);
+  if (result.status != 0) throw std::runtime_error(argv.front() + " failed: " + result.err);
+}
+
+}  // namespace
+
+SshLab::SshLab() {
+  const passwd* account = ::getpwuid(::geteuid());
+  if (account == nullptr) throw std::runtime_error("no account for the current user");
+  user_ = account->pw_name;
+  // sshd's privilege separation wants this folder when it runs as root.
+  if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+
+  const std::string keygen = firstExisting({"/usr/bin/ssh-keygen"});
+  run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", scratch_ / "host_key"});
+  run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", scratch_ / "user_key"});
+  writeFile(scratch_ / "authorized_keys", readFile(scratch_ / "user_key.pub"));
+  std::filesystem::create_directories(scratch_ / "home");
+
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = start(freePort());
+  if (!started) {
+    throw std::runtime_error("sshd did not start: " + readFile(scratch_ / "sshd.log"));
+  }
+  deadPort_ = freePort();
+
+  const std::string identity = "  IdentityFile " + (scratch_ / "user_key") +
+                               "\n"
+                               "  IdentitiesOnly yes\n"
+                               "  UserKnownHostsFile /dev/null\n"
+                               "  GlobalKnownHostsFile /dev/null\n"
+                               "  StrictHostKeyChecking no\n"
+                               "  BatchMode yes\n"
+                               "  LogLevel ERROR\n"
+                               "  ConnectTimeout 20\n";
+  writeFile(scratch_ / "ssh_config", std::string("Host ") + kHost +
+                                         "\n"
+                                         "  HostName 127.0.0.1\n"
+                                         "  Port " +
+                                         std::to_string(port_) + "\n" + "  User " + user_ + "\n" +
+                                         "Host " + kDeadHost +
+                                         "\n"
+                                         "  HostName 127.0.0.1\n"
+                                         "  Port " +
+                                         std::to_string(deadPort_) + "\n" + "Host *\n" + identity);
+  const std::string ssh = firstExisting({"/usr/bin/ssh", "/bin/ssh"});
+  writeFile(scratch_ / "bin/ssh",
+            "#!/bin/sh\nexec " + ssh + " -F '" + (scratch_ / "ssh_config") + "' \"$@\"\n");
+  std::filesystem::permissions(scratch_ / "bin/ssh", std::filesystem::perms::owner_all);
+}
+
+bool SshLab::start(int port) {
+  const std::string config = scratch_ / "sshd_config";
+  writeFile(config, "ListenAddress 127.0.0.1:" + std::to_string(port) +
+                        "\n"
+                        "HostKey " +
+                        (scratch_ / "host_key") + "\n" + "AuthorizedKeysFile " +
+                        (scratch_ / "authorized_keys") + "\n" +
+                        "PidFile none\n"
+                        "UsePAM no\n"
+                        "StrictModes no\n"
+                        "PermitUserRC no\n"
+                        "PermitRootLogin prohibit-password\n"
+                        "PasswordAuthentication no\n"
+                        "KbdInteractiveAuthentication no\n"
+                        "PubkeyAuthentication yes\n"
+                        "PrintMotd no\n"
+                        "PrintLastLog no\n"
+                        "SetEnv HOME=" +
+                        (scratch_ / "home") + "\n" +
+                        "MaxStartups 200:30:400\n"
+                        "LogLevel ERROR\n");
+  const std::string sshd = firstExisting({"/usr/sbin/sshd", "/usr/bin/sshd"});
+  const std::string log = scratch_ / "sshd.log";
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(logFd, 2);
+    ::execl(sshd.c_str(), sshd.c_str(), "-D", "-e", "-f", config.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // the port was taken
+    if (accepts(port)) {
+      sshd_ = pid;
+      port_ = port;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+SshLab::~SshLab() {
+  if (sshd_ > 0) {
+    ::kill(sshd_, SIGTERM);
+    int status = 0;
+    while (::waitpid(sshd_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<std::string> SshLab::environment() const {
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + binDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+}
+
+}  // namespace dravel::testing
