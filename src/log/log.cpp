@@ -104,6 +104,11 @@ int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
 }
 
+void holdLines() {
+  // Never released: the lock and the process end together.
+  gSinkMutex.lock();
+}
+
 void installLineSink(LineSink* sink) {
   std::lock_guard lock(gSinkMutex);
   gSink = sink;

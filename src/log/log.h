@@ -36,6 +36,11 @@ void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras = {})
 [[noreturn]] void Fatal(std::string_view message, Extras extras = {});
 [[noreturn]] void FatalTimed(std::string_view message, int64_t timestamp, Extras extras = {});
 
+// Takes the log for good: every later line, from any thread, waits forever, and so does
+// Fatal. For a thread that is about to end the process itself (a run stopped by a signal), so
+// that no other thread prints or exits in its place meanwhile.
+void holdLines();
+
 // The level word of a level: "debug" for 0 and for any unknown value.
 std::string_view getPrefixForLogLevel(int level);
 // "[" + prefix + "] > " + message.
