@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "log/log.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/usage.h"
 #include "settings/arguments.h"
@@ -35,6 +36,16 @@ inline constexpr int kIncompleteRun = 2;
 int main(int argc, char** argv) {
   using namespace dravel;
   const auto start = std::chrono::system_clock::now();
+  // Before any other thread exists: every thread started later inherits the blocked signals.
+  if (const auto error = platform::installSignalHandling([](int signal) {
+        log::Error("stopping on a signal, ending the running transfers",
+                   {platform::signalName(signal)});
+        // From here on the signal thread alone ends the run: a transfer that fails because
+        // it was stopped must not print or exit in its place.
+        log::holdLines();
+      })) {
+    log::Fatal(error->text);
+  }
   platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
   settings::Initialize(argc, argv);
   log::Info("starting dravel...");

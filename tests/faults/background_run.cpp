@@ -18,6 +18,23 @@ extern char** environ;
 namespace dravel::testing {
 namespace {
 
+// The content of a /proc file, empty when it cannot be read: the process may end while it is
+// read, which iostreams turn into an exception.
+std::string readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 struct StatFields {
   bool ok = false;
   char state = '?';
@@ -30,8 +47,7 @@ struct StatFields {
 // ")", so the fields after it are found from the last ")".
 StatFields readStat(pid_t pid) {
   StatFields fields;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return fields;
@@ -47,8 +63,7 @@ StatFields readStat(pid_t pid) {
 }
 
 std::string readCommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text) {
     if (c == '\0') c = ' ';

@@ -1,0 +1,75 @@
+// Ctrl-C (SIGINT to the whole process group) and SIGTERM to dravel alone while transfers run:
+// dravel ends every running transfer and exits with 128 + the signal, and no rsync or
+// sshpass it started is left running.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "faults/background_run.h"
+#include "support/command.h"
+
+namespace dravel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct SignalCase {
+  std::string title;
+  int signal;
+  bool wholeGroup;  // as a terminal sends Ctrl-C
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.title; }
+
+class SignalDuringTransfers : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringTransfers, EndsEveryTransferAndExitsWith128PlusTheSignal) {
+  ScratchDir scratch;
+  // Enough files that transfers run for seconds; big enough that each takes a moment.
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 24; ++i) {
+    std::string content;
+    for (int mb = 0; mb < 4; ++mb) content += chunk + std::to_string(i * 10 + mb);
+    writeFile(scratch / ("tree/file_" + std::to_string(100 + i)), content);
+  }
+  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "4"});
+
+  const ProcessInfo rsync = run.waitForDescendant("rsync", "file_", seconds(60));
+  ASSERT_NE(rsync.pid, 0) << "no transfer started\n" << run.out();
+  // Let a few transfers be under way at once.
+  std::this_thread::sleep_for(milliseconds(400));
+  const pid_t target = GetParam().wholeGroup ? -run.pid() : run.pid();
+  ASSERT_EQ(::kill(target, GetParam().signal), 0);
+
+  const int status = run.wait(seconds(60));
+  ASSERT_NE(status, -1) << "dravel did not end after the signal\n" << run.out();
+  EXPECT_EQ(status, 128 + GetParam().signal) << run.out();
+  const std::vector<ProcessInfo> left = run.leftBehind(milliseconds(2000));
+  EXPECT_TRUE(left.empty()) << "still running:\n" << describe(left);
+
+  bool sawSshpass = false;
+  for (const ProcessInfo& process : run.seen())
+    sawSshpass = sawSshpass || process.name == "sshpass";
+  EXPECT_TRUE(sawSshpass);
+  const std::string out = run.out();
+  EXPECT_EQ(out.find("dravel finished"), std::string::npos) << out;
+  EXPECT_NE(out.find("[error] > stopping on a signal, ending the running transfers"),
+            std::string::npos)
+      << out;
+  for (const std::string& line : lines(out)) EXPECT_TRUE(line.starts_with("[")) << line;
+  EXPECT_EQ(run.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTransfers,
+                         ::testing::Values(SignalCase{"CtrlC", SIGINT, true},
+                                           SignalCase{"Term", SIGTERM, false},
+                                           SignalCase{"Hangup", SIGHUP, false}),
+                         [](const auto& info) { return info.param.title; });
+
+}  // namespace
+}  // namespace dravel::testing
