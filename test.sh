@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds dravel and runs the whole test suite: a normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then
-# clang-tidy over src/, and every fuzz target for a bounded time.
+# clang-tidy over src/, every fuzz target for a bounded time, and the Debian package.
 #   ./test.sh          every test
 #   ./test.sh --quick  skips the long load tests and fuzzes each target for a few seconds
 set -euo pipefail
@@ -126,5 +126,26 @@ CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVEL_T
 cmake --build build-fuzz -j "$jobs"
 stage "fuzzing, ${fuzz_seconds}s per target"
 fuzz/run.sh build-fuzz/fuzz "$fuzz_seconds" "$jobs"
+
+# 6. The Debian package: built by cpack, unpacked into a scratch root, its binary run once.
+stage "package"
+(cd build-release && cpack -G DEB >/dev/null)
+package=$(ls build-release/dravel_*.deb)
+depends=$(dpkg-deb --field "$package" Depends)
+for needed in rsync sshpass openssh-client; do
+  [[ $depends == *"$needed"* ]] || { echo "== package does not depend on $needed" >&2; exit 1; }
+done
+root=$(mktemp -d "${TMPDIR:-/tmp}/dravel-package-XXXXXX")
+dpkg -x "$package" "$root"
+for installed in usr/bin/dravel usr/share/man/man1/dravel.1 usr/share/bash-completion/completions/dravel; do
+  [ -e "$root/$installed" ] || { echo "== package lacks $installed" >&2; exit 1; }
+done
+mkdir -p "$root/scratch/from" "$root/scratch/to"
+echo "packaged" >"$root/scratch/from/file.txt"
+"$root/usr/bin/dravel" "$root/scratch/from/file.txt" "$root/scratch/to" -c 1 >"$root/run.log"
+cmp "$root/scratch/from/file.txt" "$root/scratch/to/file.txt"
+grep -q "transferred 1 files" "$root/run.log"
+echo "   $package: depends on $depends"
+rm -rf "$root"
 
 stage "all passed"
