@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
   using namespace dravel;
   const auto start = std::chrono::system_clock::now();
   // Before any other thread exists: every thread started later inherits the blocked signals.
-  if (const auto error = platform::installSignalHandling([](int signal) {
+  platform::blockTerminationSignals();
+  platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
+  settings::Initialize(argc, argv);
+  // Started once the settings and the log threshold are written, before the first child.
+  if (const auto error = platform::startSignalThread([](int signal) {
         log::Error("stopping on a signal, ending the running transfers",
                    {platform::signalName(signal)});
         // From here on the signal thread alone ends the run: a transfer that fails because
@@ -46,8 +50,6 @@ int main(int argc, char** argv) {
       })) {
     log::Fatal(error->text);
   }
-  platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
-  settings::Initialize(argc, argv);
   log::Info("starting dravel...");
   if (settings::TargetIsRemote()) {
     if (const auto error = tools::TestConnection()) {

@@ -77,12 +77,16 @@ void* runSignalThread(void* argument) {
 
 }  // namespace
 
-std::optional<Error> installSignalHandling(SignalAnnouncer announce) {
+void blockTerminationSignals() {
   // Blocked before any other thread exists, so every thread inherits the mask and only the
   // signal thread ever takes these signals.
+  const sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::optional<Error> startSignalThread(SignalAnnouncer announce) {
   auto thread =
       std::make_unique<SignalThread>(SignalThread{terminationSignals(), std::move(announce)});
-  pthread_sigmask(SIG_BLOCK, &thread->set, nullptr);
   pthread_t id{};
   if (const int error = pthread_create(&id, nullptr, runSignalThread, thread.get())) {
     pthread_sigmask(SIG_UNBLOCK, &thread->set, nullptr);

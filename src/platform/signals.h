@@ -17,12 +17,17 @@ namespace dravel::platform {
 using SignalAnnouncer = std::function<void(int signal)>;
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started
-// from it afterwards, and starts the thread that waits for them. Call it at the start of main,
-// before any other thread exists. On the first of them: `announce`, then SIGTERM to every
-// child started by spawnProcess (SIGKILL to those still running after a grace period), then
-// _exit(128 + signal). Children are started with an empty mask, so they get the signals as
-// usual. Fails when the thread cannot be started (the signals are unblocked again then).
-std::optional<Error> installSignalHandling(SignalAnnouncer announce);
+// from it afterwards. Call it first in main, before any other thread exists; a signal that
+// arrives from then on waits until startSignalThread takes it.
+void blockTerminationSignals();
+
+// Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
+// start it before the first child or thread, once what the announcer reads is written). On the
+// first signal: `announce`, then SIGTERM to every child started by spawnProcess (SIGKILL to
+// those still running after a grace period), then _exit(128 + signal). Children are started
+// with an empty mask, so they get the signals as usual. Fails when the thread cannot be
+// started; the signals are unblocked again then.
+std::optional<Error> startSignalThread(SignalAnnouncer announce);
 
 // The name of a signal: "SIGINT", "SIGTERM", "SIGHUP", otherwise "signal N".
 std::string signalName(int signal);
