@@ -93,7 +93,7 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce) {
     return Error{"cannot start the signal thread: " + errorText(error)};
   }
   // The thread lives as long as the process and keeps its state: nothing to join or free.
-  thread.release();
+  [[maybe_unused]] const SignalThread* const keptForLife = thread.release();
   pthread_detach(id);
   return std::nullopt;
 }
