@@ -389,10 +389,13 @@ TEST(FakeTransfer, KeepsAtMostConcurrencyTransfersAtWork) {
     mostAtOnce = std::max(mostAtOnce, atWork);
   }
   EXPECT_EQ(mostAtOnce, 2u);
+  // Starts are 100 ms apart by the schedule. The fake logs its start only once it runs, and
+  // its own start-up time varies on a loaded machine, so each gap is checked loosely and the
+  // whole stretch closely.
   for (size_t i = 1; i < spans.size(); ++i) {
-    // 100 ms apart by the schedule; the fake's own start-up adds jitter on a loaded machine.
-    EXPECT_GE(spans[i].start - spans[i - 1].start, 60) << "start " << i;
+    EXPECT_GE(spans[i].start - spans[i - 1].start, 20) << "start " << i;
   }
+  EXPECT_GE(spans.back().start - spans.front().start, 100.0 * (kFiles - 1) - 50);
   expectNoChildLeft(fake);
 }
 
@@ -412,7 +415,9 @@ TEST(FakeTransfer, ConcurrencyOneRunsStrictlyInTurn) {
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].arguments[5], fake.scratch() / ("src/f" + std::to_string(i)));
     if (i > 0) {
-      EXPECT_GE(calls[i].startNanos - calls[i - 1].endNanos, 60'000'000) << "call " << i;
+      // The end is logged before the fake exits and the start after it runs: the measured
+      // gap can only be longer than the real one.
+      EXPECT_GE(calls[i].startNanos - calls[i - 1].endNanos, 95'000'000) << "call " << i;
     }
   }
 }
