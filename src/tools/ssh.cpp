@@ -18,12 +18,12 @@ std::optional<platform::Error> TestConnection() {
 
   std::vector<std::string> arguments;
   if (!settings::Password.empty()) {
-    arguments.push_back("-p");
-    arguments.push_back(settings::Password);
+    arguments.emplace_back("-p");
+    arguments.emplace_back(settings::Password);
   }
-  arguments.push_back("ssh");
-  arguments.push_back(settings::User.empty() ? host : settings::User + "@" + host);
-  arguments.push_back("'exit'");
+  arguments.emplace_back("ssh");
+  arguments.emplace_back(settings::User.empty() ? host : settings::User + "@" + host);
+  arguments.emplace_back("'exit'");
 
   platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
   if (spawn.error) return spawn.error;
