@@ -221,7 +221,10 @@ bool Transfer() {
     auto worker = [run, index, file] {
       struct stat stats {};
       if (::stat(std::string(file).c_str(), &stats) != 0) {
-        log::Warning("encountered an error getting file size", {platform::errorText(errno)});
+        // The file is named: a warning that does not say which file was not copied is
+        // no help to the user.
+        const std::string error = platform::errorText(errno);
+        log::Warning("encountered an error getting file size", {file, error});
       } else {
         progress::Bar& bar =
             createProgressBar(*run->barcontainer, platform::baseName(file), 100, index, false);

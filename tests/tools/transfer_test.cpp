@@ -317,8 +317,8 @@ TEST(FakeTransfer, VanishedFileIsAWarningAndStatusTwo) {
   const CommandResult result =
       runDravel({fake.scratch() / "src", fake.scratch() / "dst", "-c", "1"}, fake.environment());
   EXPECT_EQ(result.status, 2) << result.out;
-  EXPECT_NE(result.out.find(
-                "[warning] > encountered an error getting file size (No such file or directory)\n"),
+  EXPECT_NE(result.out.find("[warning] > encountered an error getting file size (" +
+                            fake.scratch() / "src/b.txt" + " | No such file or directory)\n"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(summaryOf(result.out), "[info] > transferred 2 files, 4 bytes");
