@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Measures dravel side by side with the best hand-made ways of doing the same copy and prints
+# one Markdown table: scenario, dravel's median, the peer's median, their ratio, the target.
+#   bench/run.sh            the full suite (about half an hour on an idle machine)
+#   bench/run.sh --quick    small sizes and few rounds, a minute or two
+#   bench/run.sh --keep     keeps the temporary folder (data, samples, logs) at the end
+# Installs what it needs with apt-get, builds dravel in Release and runs everything in a
+# temporary folder, including its own loopback SSH lab.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+say() { echo "== $*" >&2; }
+
+quick=0
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --keep) keep=1 ;;
+    *) echo "usage: bench/run.sh [--quick] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+# Sizes and rounds. Each round times every command of a scenario once.
+if ((quick)); then
+  big_count=8 big_mib=8
+  small_dirs=4 small_per_dir=20
+  empty_dirs=20 empty_per_dir=1000
+  rounds_big=2 rounds_small=2 rounds_scan=3
+else
+  big_count=8 big_mib=256
+  small_dirs=40 small_per_dir=50
+  empty_dirs=200 empty_per_dir=1000
+  rounds_big=3 rounds_small=3 rounds_scan=7
+fi
+
+# shellcheck source=bench/lib/lab.sh
+source "$here/lib/lab.sh"
+# shellcheck source=bench/lib/data.sh
+source "$here/lib/data.sh"
+# shellcheck source=bench/lib/measure.sh
+source "$here/lib/measure.sh"
+
+packages=(cmake ninja-build g++ libutf8proc-dev libbenchmark-dev rsync sshpass openssh-client
+          openssh-server hyperfine parallel iproute2)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+say "building dravel (Release)"
+build="$root/build-bench"
+bench_option=OFF
+[ -f "$root/bench/CMakeLists.txt" ] && bench_option=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF \
+  -DDRAVEL_BENCH="$bench_option" -DDRAVEL_REPORT_RUSAGE=ON >/dev/null
+cmake --build "$build" >/dev/null
+dravel="$build/dravel"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dravel-bench-XXXXXX")
+cleanup() {
+  lab_stop
+  if ((keep)); then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say "starting the SSH lab"
+lab_start
+
+say "making the data"
+make_big "$big_count" "$big_mib"
+make_small "$small_dirs" "$small_per_dir"
+make_empty "$empty_dirs" "$empty_per_dir"
+mkdir -p "$work/data/one/dir_001" && : >"$work/data/one/dir_001/file_0001"
+
+q() { printf '%q' "$1"; }
+dst="$work/dst"
+clean_dst="rm -rf $(q "$dst") && mkdir -p $(q "$dst")"
+rows=()
+# row SCENARIO DRAVEL PEER RATIO TARGET MET
+row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
+
+# --- 1. Large files, and 4. dravel's own CPU time ------------------------------------------
+# per_file_commands DEST_PREFIX: the per-file transfer commands, one a line, the same
+# command dravel runs for each file.
+per_file_commands() {
+  local file
+  for file in "$work/data/big"/*; do
+    echo "sshpass -p '' rsync -avz --mkpath $(q "$file") $(q "$1/big/${file##*/}") --progress"
+  done
+}
+per_file_commands "lab:$dst" >"$work/big-remote.commands"
+per_file_commands "$dst" >"$work/big-local.commands"
+big="$work/data/big"
+parallel_delay="parallel --will-cite -j8 --delay 0.1"
+parallel_plain="parallel --will-cite -j8"
+
+say "1. large files: $big_count x $big_mib MiB, to the SSH lab and locally ($rounds_big rounds)"
+alternate big "$rounds_big" "$clean_dst" \
+  dravel-remote "$(q "$dravel") $(q "$big") lab:$(q "$dst") -c 8 2>>$(q "$work/rusage-remote")" \
+  parallel-delay-remote "$parallel_delay <$(q "$work/big-remote.commands")" \
+  parallel-remote "$parallel_plain <$(q "$work/big-remote.commands")" \
+  rsync-remote "rsync -az $(q "$big") lab:$(q "$dst")/" \
+  dravel-local "$(q "$dravel") $(q "$big") $(q "$dst") -c 8 2>>$(q "$work/rusage-local")" \
+  parallel-delay-local "$parallel_delay <$(q "$work/big-local.commands")" \
+  parallel-local "$parallel_plain <$(q "$work/big-local.commands")" \
+  rsync-local "rsync -az $(q "$big") $(q "$dst")/"
+
+big_label="$big_count x $big_mib MiB"
+for where in remote local; do
+  if [ $where = remote ]; then place="to the SSH lab"; else place="to a local folder"; fi
+  d=$(median_of big dravel-$where)
+  for peer in parallel-delay parallel rsync; do
+    p=$(median_of big $peer-$where)
+    r=$(ratio "$d" "$p")
+    case $peer in
+      parallel-delay)
+        row "1. large files $big_label $place, -c 8 vs parallel -j8 --delay 0.1" \
+          "$(seconds "$d")" "$(seconds "$p")" "$r" "<= 1.03" "$(at_most "$r" 1.03)" ;;
+      parallel)
+        row "1. large files $big_label $place, -c 8 vs parallel -j8" \
+          "$(seconds "$d")" "$(seconds "$p")" "$r" "(report)" "" ;;
+      rsync)
+        row "1. large files $big_label $place, -c 8 vs one rsync -az of the tree" \
+          "$(seconds "$d")" "$(seconds "$p")" "$r" "(report)" "" ;;
+    esac
+  done
+done
+
+# --- 2. Small files ---------------------------------------------------------------------------
+small="$work/data/small/dir_01"
+first="$small/file_01.dat"
+say "2. small files: $small_per_dir x 4 KiB, to the SSH lab and locally ($rounds_small rounds)"
+alternate small "$rounds_small" "$clean_dst" \
+  dravel-remote "$(q "$dravel") $(q "$small") lab:$(q "$dst") -c 8" \
+  one-remote "sshpass -p '' rsync -avz --mkpath $(q "$first") lab:$(q "$dst/dir_01/file_01.dat") --progress" \
+  dravel-local "$(q "$dravel") $(q "$small") $(q "$dst") -c 8" \
+  one-local "sshpass -p '' rsync -avz --mkpath $(q "$first") $(q "$dst/dir_01/file_01.dat") --progress"
+for where in remote local; do
+  if [ $where = remote ]; then place="to the SSH lab"; else place="to a local folder"; fi
+  d=$(median_of small dravel-$where)
+  one=$(median_of small one-$where)
+  floor=$(awk -v n="$small_per_dir" -v t="$one" 'BEGIN { print 0.1 * (n - 1) + t }')
+  r=$(ratio "$d" "$floor")
+  row "2. small files $small_per_dir x 4 KiB $place, -c 8 vs 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one"))" \
+    "$(seconds "$d")" "$(seconds "$floor")" "$r" "<= 1.05" "$(at_most "$r" 1.05)"
+done
+
+# --- 3. Scan ----------------------------------------------------------------------------------
+empty="$work/data/empty"
+empty_count=$((empty_dirs * empty_per_dir))
+until_found="$here/lib/until_found.sh"
+say "3. scan: $empty_count empty files ($rounds_scan rounds)"
+alternate scan "$rounds_scan" "rm -rf $(q "$dst")" \
+  dravel-scan "$(q "$until_found") $(q "$dravel") $(q "$empty") $(q "$dst") -c 1" \
+  find-sort "find $(q "$empty") -type f | LC_ALL=C sort"
+d=$(median_of scan dravel-scan)
+p=$(median_of scan find-sort)
+r=$(ratio "$d" "$p")
+row "3. scan of $empty_count files: start to \"found\" line vs find -type f | LC_ALL=C sort" \
+  "$(seconds "$d")" "$(seconds "$p")" "$r" "<= 1.3" "$(at_most "$r" 1.3)"
+
+# Peak memory: dravel's peak resident size when the count line appears, for the tree and for
+# a tree of one file, three times each; the difference spread over the extra files, less the
+# paths' own mean length. An sshpass that only waits stands in for the real one here, so that
+# dravel is still alive, its scan done and its first transfer waiting, when the size is read.
+mkdir -p "$work/stall"
+printf '#!/bin/sh\nexec sleep 600\n' >"$work/stall/sshpass"
+chmod +x "$work/stall/sshpass"
+for _ in 1 2 3; do
+  rm -rf "$dst"
+  PATH="$work/stall:$PATH" DRAVEL_BENCH_PEAK="$work/peak-tree" \
+    "$until_found" "$dravel" "$empty" "$dst" -c 1 || die "the scan of $empty never logged its count"
+  PATH="$work/stall:$PATH" DRAVEL_BENCH_PEAK="$work/peak-one" \
+    "$until_found" "$dravel" "$work/data/one" "$dst" -c 1 || die "the scan of a one-file tree never logged its count"
+done
+[ -s "$work/peak-tree" ] && [ -s "$work/peak-one" ] || die "dravel ended before its peak size could be read"
+peak_tree=$(median <"$work/peak-tree")
+peak_one=$(median <"$work/peak-one")
+mean_path=$(find "$empty" -type f | awk '{ s += length($0) } END { printf "%.1f", s / NR }')
+per_file=$(awk -v t="$peak_tree" -v o="$peak_one" -v c="$empty_count" -v m="$mean_path" \
+  'BEGIN { printf "%.1f", (t - o) * 1024 / (c - 1) - m }')
+row "3. scan peak memory per listed file beyond its path (peak $peak_tree KiB, one-file tree $peak_one KiB, mean path $mean_path bytes)" \
+  "$per_file bytes" "" "" "<= 120 bytes" "$(at_most "$per_file" 120)"
+
+# --- 4. dravel's own CPU time in scenario 1 --------------------------------------------------
+for where in remote local; do
+  if [ $where = remote ]; then place="to the SSH lab"; else place="to a local folder"; fi
+  file="$work/rusage-$where"
+  [ -s "$file" ] || die "no CPU times in $file: was dravel built with DRAVEL_REPORT_RUSAGE?"
+  self=$(awk -F'[ =]' '$1 == "rusage" { print $3 + $5 }' "$file" | median)
+  children=$(awk -F'[ =]' '$1 == "rusage" { print $7 + $9 }' "$file" | median)
+  share=$(awk -F'[ =]' '$1 == "rusage" && $7 + $9 > 0 { print 100 * ($3 + $5) / ($7 + $9) }' "$file" | median)
+  share=$(awk -v s="$share" 'BEGIN { printf "%.3f", s }')
+  row "4. dravel's own CPU time vs its children's, scenario 1 $place" \
+    "$(seconds "$self")" "$(seconds "$children")" "$share %" "<= 1 %" "$(at_most "$share" 1)"
+done
+
+# --- 5. Display benchmarks -------------------------------------------------------------------
+# shellcheck source=bench/lib/display.sh
+source "$here/lib/display.sh"
+display_rows
+
+# --- The table --------------------------------------------------------------------------------
+echo
+echo "dravel benchmarks ($( ((quick)) && echo quick || echo full ) run, $(nproc) CPUs, $(date -u '+%Y-%m-%d %H:%M UTC'))"
+echo
+echo "| scenario | dravel | peer | ratio | target | met |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
