@@ -47,7 +47,7 @@ source "$here/lib/data.sh"
 source "$here/lib/measure.sh"
 
 packages=(cmake ninja-build g++ libutf8proc-dev libbenchmark-dev rsync sshpass openssh-client
-          openssh-server hyperfine parallel iproute2)
+          openssh-server hyperfine parallel iproute2 jq)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
