@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures dravel side by side with the best hand-made ways of doing the same copy and prints
 # one Markdown table: scenario, dravel's median, the peer's median, their ratio, the target.
-#   bench/run.sh            the full suite (about half an hour on an idle machine)
+#   bench/run.sh            the full suite (about ten minutes on an idle machine)
 #   bench/run.sh --quick    small sizes and few rounds, a minute or two
 #   bench/run.sh --keep     keeps the temporary folder (data, samples, logs) at the end
 # Installs what it needs with apt-get, builds dravel in Release and runs everything in a
@@ -36,7 +36,7 @@ else
   big_count=8 big_mib=256
   small_dirs=40 small_per_dir=50
   empty_dirs=200 empty_per_dir=1000
-  rounds_big=3 rounds_small=3 rounds_scan=7
+  rounds_big=5 rounds_small=5 rounds_scan=9
 fi
 
 # shellcheck source=bench/lib/lab.sh
@@ -107,6 +107,9 @@ per_file_commands "$dst" >"$work/big-local.commands"
 big="$work/data/big"
 parallel_delay="parallel --will-cite -j8 --delay 0.1"
 parallel_plain="parallel --will-cite -j8"
+# The connection test dravel runs before a remote copy, timed alone in the same rounds: the
+# part of a remote run that no per-file peer pays.
+connection_test="sshpass ssh lab \"'exit'\""
 
 say "1. large files: $big_count x $big_mib MiB, to the SSH lab and locally ($rounds_big rounds)"
 alternate big "$rounds_big" "$clean_dst" \
@@ -114,6 +117,7 @@ alternate big "$rounds_big" "$clean_dst" \
   parallel-delay-remote "$parallel_delay <$(q "$work/big-remote.commands")" \
   parallel-remote "$parallel_plain <$(q "$work/big-remote.commands")" \
   rsync-remote "rsync -az $(q "$big") lab:$(q "$dst")/" \
+  connection-test "$connection_test" \
   dravel-local "$(q "$dravel") $(q "$big") $(q "$dst") -c 8 2>>$(q "$work/rusage-local")" \
   parallel-delay-local "$parallel_delay <$(q "$work/big-local.commands")" \
   parallel-local "$parallel_plain <$(q "$work/big-local.commands")" \
@@ -129,7 +133,13 @@ for where in remote local; do
     case $peer in
       parallel-delay)
         row "1. large files $big_label $place, -c 8 vs parallel -j8 --delay 0.1" \
-          "$(seconds "$d")" "$(seconds "$p")" "$r" "<= 1.03" "$(at_most "$r" 1.03)" ;;
+          "$(seconds "$d")" "$(seconds "$p")" "$r" "<= 1.03" "$(at_most "$r" 1.03)"
+        if [ $where = remote ]; then
+          c=$(median_of big connection-test)
+          less=$(awk -v d="$d" -v c="$c" 'BEGIN { print d - c }')
+          row "1. the same, dravel less its connection test ($(seconds "$c"))" \
+            "$(seconds "$less")" "$(seconds "$p")" "$(ratio "$less" "$p")" "(report)" ""
+        fi ;;
       parallel)
         row "1. large files $big_label $place, -c 8 vs parallel -j8" \
           "$(seconds "$d")" "$(seconds "$p")" "$r" "(report)" "" ;;
@@ -147,6 +157,7 @@ say "2. small files: $small_per_dir x 4 KiB, to the SSH lab and locally ($rounds
 alternate small "$rounds_small" "$clean_dst" \
   dravel-remote "$(q "$dravel") $(q "$small") lab:$(q "$dst") -c 8" \
   one-remote "sshpass -p '' rsync -avz --mkpath $(q "$first") lab:$(q "$dst/dir_01/file_01.dat") --progress" \
+  connection-test "$connection_test" \
   dravel-local "$(q "$dravel") $(q "$small") $(q "$dst") -c 8" \
   one-local "sshpass -p '' rsync -avz --mkpath $(q "$first") $(q "$dst/dir_01/file_01.dat") --progress"
 for where in remote local; do
@@ -157,6 +168,12 @@ for where in remote local; do
   r=$(ratio "$d" "$floor")
   row "2. small files $small_per_dir x 4 KiB $place, -c 8 vs 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one"))" \
     "$(seconds "$d")" "$(seconds "$floor")" "$r" "<= 1.05" "$(at_most "$r" 1.05)"
+  if [ $where = remote ]; then
+    c=$(median_of small connection-test)
+    less=$(awk -v d="$d" -v c="$c" 'BEGIN { print d - c }')
+    row "2. the same, dravel less its connection test ($(seconds "$c"))" \
+      "$(seconds "$less")" "$(seconds "$floor")" "$(ratio "$less" "$floor")" "(report)" ""
+  fi
 done
 
 # --- 3. Scan ----------------------------------------------------------------------------------
