@@ -1,0 +1,195 @@
+// Faults met while files are copied, with the real rsync and sshpass: a transfer killed in the
+// middle, a target that runs out of space, hostile file names, unreadable files, and a load of
+// thousands of files.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults/background_run.h"
+#include "support/command.h"
+
+namespace dravel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool quickMode() {
+  const char* quick = std::getenv("DRAVEL_QUICK");
+  return quick != nullptr && std::string(quick) == "1";
+}
+
+// Every line dravel printed is a whole log line.
+void expectWholeLogLines(const std::string& out) {
+  for (const std::string& line : lines(out)) EXPECT_TRUE(line.starts_with("[")) << line;
+}
+
+// Every regular file below `from` has an identical copy at the same place below `to`.
+void expectSameTree(const std::string& from, const std::string& to) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::filesystem::path relative = std::filesystem::relative(entry.path(), from);
+    const std::filesystem::path copy = std::filesystem::path(to) / relative;
+    ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+    EXPECT_EQ(readFile(copy), readFile(entry.path())) << copy;
+  }
+  EXPECT_GT(files, 0U);
+}
+
+TEST(TransferFault, RsyncKilledMidwayLeavesTheFileUncopiedAndTheRunGoesOn) {
+  ScratchDir scratch;
+  const std::string chunk(1 << 20, 'k');
+  for (int i = 0; i < 10; ++i) {
+    std::string content;
+    for (int mb = 0; mb < 8; ++mb) content += chunk + std::to_string(i * 100 + mb);
+    writeFile(scratch / ("tree/file_" + std::to_string(100 + i)), content);
+  }
+  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"});
+  const ProcessInfo victim = run.waitForDescendant("rsync", "file_104", seconds(120));
+  ASSERT_NE(victim.pid, 0) << run.out();
+  // Every rsync process of that one transfer at once (sender, generator, receiver), so that
+  // none lives on to complain about the others.
+  for (const ProcessInfo& process : descendantsOf(run.pid())) {
+    if (process.name == "rsync" && process.commandLine.find("file_104") != std::string::npos) {
+      ::kill(process.pid, SIGKILL);
+    }
+  }
+  const int status = run.wait(seconds(120));
+  ASSERT_NE(status, -1) << "the run hung\n" << run.out();
+  const std::string out = run.out();
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("[warning] > encountered an error transferring a file (" +
+                     scratch / "tree/file_104"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("transferred 9 files"), std::string::npos) << out;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 4) continue;
+    const std::string name = "file_" + std::to_string(100 + i);
+    EXPECT_EQ(readFile(scratch / ("copy/tree/" + name)), readFile(scratch / ("tree/" + name)));
+  }
+  expectWholeLogLines(out);
+  EXPECT_TRUE(run.leftBehind(seconds(2)).empty()) << describe(run.leftBehind(seconds(0)));
+}
+
+TEST(TransferFault, TargetOutOfSpaceEndsTheRunWithRsyncsFatalLine) {
+  ScratchDir scratch;
+  std::filesystem::create_directories(scratch / "small");
+  if (::mount("tmpfs", (scratch / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): needs root and a machine that allows mounts";
+  }
+  std::string content;
+  for (int i = 0; i < 3 * 1024; ++i) content += std::string(1023, 'a' + i % 26) + "\n";
+  writeFile(scratch / "big.txt", content);
+  CommandOptions options;
+  options.timeout = seconds(120);
+  const CommandResult result =
+      runCommand({dravelBinary(), scratch / "big.txt", scratch / "small/in"}, options);
+  ::umount2((scratch / "small").c_str(), MNT_DETACH);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 1) << result.out;
+  const std::vector<std::string> printed = lines(result.out);
+  ASSERT_GE(printed.size(), 2U);
+  EXPECT_EQ(printed.back(), "[fatal] > exiting...");
+  EXPECT_TRUE(printed[printed.size() - 2].starts_with("[fatal] > ")) << result.out;
+  EXPECT_NE(printed[printed.size() - 2].find("No space left on device"), std::string::npos)
+      << result.out;
+  expectWholeLogLines(result.out);
+}
+
+TEST(TransferFault, HostileNamesAreCopiedAndShownSafely) {
+  ScratchDir scratch;
+  const std::vector<std::string> names = {
+      "new\nline.txt",           "quotes \"double\" and 'single'.txt",
+      "$(touch pwned).txt",      "-leading-dash.txt",
+      "--rsync-option=yes",      std::string(255, 'n'),
+      "not utf8 \xff\xfe.bin",   "escape \x1b[2J here",
+      "back\\slash and * ? [x]", "tab\there",
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    writeFile(scratch / ("tree/" + names[i]), "content " + std::to_string(i) + "\n");
+  }
+  writeFile(scratch / "tree/sub dir/-x/inner", "inner\n");
+  CommandOptions options;
+  options.timeout = seconds(300);
+  options.cwd = scratch.path();
+  const CommandResult result =
+      runCommand({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "4"}, options);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0) << result.out;
+  expectSameTree(scratch / "tree", scratch / "copy/tree");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "pwned"));
+  EXPECT_NE(result.out.find("transferred " + std::to_string(names.size() + 1) + " files"),
+            std::string::npos)
+      << result.out;
+  expectWholeLogLines(result.out);
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+// Runs `argv` as the unprivileged user `nobody`, or says why it cannot.
+std::string asNobody(std::vector<std::string>& argv) {
+  if (::geteuid() != 0) return "not root: cannot switch to an unprivileged user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is missing";
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  return "";
+}
+
+TEST(TransferFault, UnreadableFilesAndFoldersAreReportedAsAnUnprivilegedUser) {
+  ScratchDir scratch;
+  writeFile(scratch / "tree/readable.txt", "readable\n");
+  writeFile(scratch / "tree/locked/inside.txt", "inside\n");
+  writeFile(scratch / "tree/secret.txt", "secret\n");
+  ::chmod((scratch / "tree/locked").c_str(), 0);
+  ::chmod((scratch / "tree/secret.txt").c_str(), 0);
+  // The user must reach the scratch folder and write the copy.
+  ::chmod(scratch.path().c_str(), 0777);
+  std::vector<std::string> argv = {dravelBinary(), scratch / "tree", scratch / "copy", "-c", "1"};
+  if (const std::string reason = asNobody(argv); !reason.empty()) GTEST_SKIP() << reason;
+  CommandOptions options;
+  options.timeout = seconds(120);
+  const CommandResult result = runCommand(argv, options);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_NE(result.status, 0) << result.out;
+  EXPECT_LT(result.status, 128) << result.out;
+  EXPECT_NE(result.out.find(scratch / "tree/locked"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("secret.txt"), std::string::npos) << result.out;
+  expectWholeLogLines(result.out);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(TransferLoad, TwoThousandFilesLocallyWithThirtyTwoAtOnce) {
+  if (quickMode()) GTEST_SKIP() << "load test: skipped in quick mode";
+  ScratchDir scratch;
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(scratch / ("tree/d" + std::to_string(i % 20) + "/f" + std::to_string(i)),
+              std::string(static_cast<size_t>(100 + i % 997), static_cast<char>('a' + i % 26)));
+  }
+  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "32"});
+  const int status = run.wait(std::chrono::minutes(15));
+  ASSERT_NE(status, -1) << "the run hung";
+  const std::string out = run.out();
+  EXPECT_EQ(status, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  expectSameTree(scratch / "tree", scratch / "copy/tree");
+  EXPECT_NE(out.find("transferred 2000 files"), std::string::npos);
+  EXPECT_TRUE(run.leftBehind(seconds(2)).empty());
+}
+
+}  // namespace
+}  // namespace dravel::testing
