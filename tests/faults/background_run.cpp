@@ -126,9 +126,9 @@ bool isRunning(const ProcessInfo& process) {
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env)
     : outPath_(scratchFile(".out")), errPath_(scratchFile(".err")) {
-  std::vector<std::string> environment;
+  // `env` entries replace the inherited ones of the same name: the first of a name wins.
+  std::vector<std::string> environment = env;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

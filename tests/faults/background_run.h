@@ -34,7 +34,8 @@ bool isRunning(const ProcessInfo& process);
 class BackgroundRun {
  public:
   // Starts `argv` (argv[0] looked up on PATH) in a process group of its own, stdin from
-  // /dev/null, stdout and stderr into files; `env` entries are added to the environment.
+  // /dev/null, stdout and stderr into files; `env` entries come first
+  // in the environment, before the inherited ones of the same name.
   // Every descendant it ever has is recorded, from a thread that looks every few ms.
   explicit BackgroundRun(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});

@@ -19,6 +19,7 @@
 
 #include "faults/background_run.h"
 #include "support/command.h"
+#include "support/ssh_lab.h"
 
 namespace dravel::testing {
 namespace {
@@ -189,6 +190,47 @@ TEST(TransferLoad, TwoThousandFilesLocallyWithThirtyTwoAtOnce) {
   expectSameTree(scratch / "tree", scratch / "copy/tree");
   EXPECT_NE(out.find("transferred 2000 files"), std::string::npos);
   EXPECT_TRUE(run.leftBehind(seconds(2)).empty());
+}
+
+TEST(TransferLoad, TwoThousandFilesRemotelyWithThirtyTwoAtOnce) {
+  if (quickMode()) GTEST_SKIP() << "load test: skipped in quick mode";
+  SshLab lab;
+  const ScratchDir& scratch = lab.scratch();
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(scratch / ("tree/d" + std::to_string(i % 20) + "/f" + std::to_string(i)),
+              std::string(static_cast<size_t>(100 + i % 997), static_cast<char>('a' + i % 26)));
+  }
+  BackgroundRun run({dravelBinary(), scratch / "tree",
+                     std::string(SshLab::kHost) + ":" + (scratch / "copy"), "-c", "32"},
+                    lab.environment());
+  const int status = run.wait(std::chrono::minutes(20));
+  ASSERT_NE(status, -1) << "the run hung";
+  const std::string out = run.out();
+  EXPECT_EQ(status, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  expectSameTree(scratch / "tree", scratch / "copy/tree");
+  EXPECT_NE(out.find("transferred 2000 files"), std::string::npos);
+  EXPECT_TRUE(run.leftBehind(seconds(2)).empty());
+}
+
+TEST(TransferFault, CtrlCDuringRemoteTransfersLeavesNothingRunning) {
+  SshLab lab;
+  const ScratchDir& scratch = lab.scratch();
+  for (int i = 0; i < 30; ++i) {
+    writeFile(scratch / ("tree/file_" + std::to_string(100 + i)), std::string(1 << 20, 'r'));
+  }
+  BackgroundRun run({dravelBinary(), scratch / "tree",
+                     std::string(SshLab::kHost) + ":" + (scratch / "copy"), "-c", "4"},
+                    lab.environment());
+  ASSERT_NE(run.waitForDescendant("rsync", "file_", seconds(60)).pid, 0) << run.out();
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  const int status = run.wait(seconds(60));
+  ASSERT_NE(status, -1) << run.out();
+  EXPECT_EQ(status, 128 + SIGINT) << run.out();
+  const std::vector<ProcessInfo> left = run.leftBehind(seconds(2));
+  EXPECT_TRUE(left.empty()) << describe(left);
+  expectWholeLogLines(run.out());
 }
 
 }  // namespace
