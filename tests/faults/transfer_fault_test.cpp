@@ -62,13 +62,21 @@ TEST(TransferFault, RsyncKilledMidwayLeavesTheFileUncopiedAndTheRunGoesOn) {
   BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"});
   const ProcessInfo victim = run.waitForDescendant("rsync", "file_104", seconds(120));
   ASSERT_NE(victim.pid, 0) << run.out();
-  // Every rsync process of that one transfer at once (sender, generator, receiver), so that
-  // none lives on to complain about the others.
-  for (const ProcessInfo& process : descendantsOf(run.pid())) {
-    if (process.name == "rsync" && process.commandLine.find("file_104") != std::string::npos) {
-      ::kill(process.pid, SIGKILL);
+  // Every rsync process of that one transfer at once (sender, receiver and the generator it
+  // forks), so that none lives on to complain about the others on stderr, which would end
+  // the whole run. A local copy runs as three processes: wait until all three are there.
+  std::vector<ProcessInfo> victims;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  do {
+    victims.clear();
+    for (const ProcessInfo& process : descendantsOf(run.pid())) {
+      if (process.name == "rsync" && process.commandLine.find("file_104") != std::string::npos) {
+        victims.push_back(process);
+      }
     }
-  }
+  } while (victims.size() < 3 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(victims.size(), 3U) << describe(victims);
+  for (const ProcessInfo& process : victims) ::kill(process.pid, SIGKILL);
   const int status = run.wait(seconds(120));
   ASSERT_NE(status, -1) << "the run hung\n" << run.out();
   const std::string out = run.out();
