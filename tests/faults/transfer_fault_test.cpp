@@ -56,7 +56,9 @@ TEST(TransferFault, RsyncKilledMidwayLeavesTheFileUncopiedAndTheRunGoesOn) {
   const std::string chunk(1 << 20, 'k');
   for (int i = 0; i < 10; ++i) {
     std::string content;
-    for (int mb = 0; mb < 8; ++mb) content += chunk + std::to_string(i * 100 + mb);
+    // The victim is big, so that it is still at work when it is found on a loaded machine.
+    const int megabytes = i == 4 ? 160 : 4;
+    for (int mb = 0; mb < megabytes; ++mb) content += chunk + std::to_string(i * 1000 + mb);
     writeFile(scratch / ("tree/file_" + std::to_string(100 + i)), content);
   }
   BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"});
