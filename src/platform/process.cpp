@@ -21,6 +21,7 @@ namespace {
 // signal sent to "every running child" cannot miss one that is being started at that moment.
 std::mutex gRegistryMutex;
 std::set<pid_t> gRunning;  // guarded by gRegistryMutex
+bool gStopping = false;    // guarded by gRegistryMutex
 
 struct Pipe {
   Fd readEnd;
@@ -203,6 +204,10 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
 
   {
     std::lock_guard lock(gRegistryMutex);
+    if (gStopping) {
+      result.error = Error{"the run is stopping"};
+      return result;
+    }
     pid_t pid = -1;
     if (int error = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attributes(),
                                   argv.data(), environ)) {
@@ -287,6 +292,11 @@ size_t signalRunningChildren(int signal) {
 size_t runningChildren() {
   std::lock_guard lock(gRegistryMutex);
   return gRunning.size();
+}
+
+void stopStartingChildren() {
+  std::lock_guard lock(gRegistryMutex);
+  gStopping = true;
 }
 
 }  // namespace dravel::platform

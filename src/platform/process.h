@@ -127,4 +127,8 @@ size_t signalRunningChildren(int signal);
 // How many children started by spawnProcess have not been reaped yet.
 size_t runningChildren();
 
+// From now on spawnProcess starts nothing and fails with "the run is stopping": once the run
+// is being ended, no new child may slip in after the running ones were signalled.
+void stopStartingChildren();
+
 }  // namespace dravel::platform

@@ -47,8 +47,9 @@ bool waitForChildren(milliseconds limit) {
 
 [[noreturn]] void endRun(int signal, const SignalAnnouncer& announce) {
   if (announce) announce(signal);
-  // A worker may start one more child while the first ones end: each round signals every
-  // child registered by then, until none is left.
+  // No worker may start a child after this point; the rounds below still catch one that
+  // exits slowly or ignores the first signal.
+  stopStartingChildren();
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
   while (signalRunningChildren(SIGTERM) > 0 || runningChildren() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {

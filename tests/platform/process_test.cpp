@@ -193,3 +193,20 @@ TEST(SpawnProcess, PipesNeverLeakIntoSiblings) {
 
 }  // namespace
 }  // namespace dravel::platform
+
+namespace dravel::platform {
+namespace {
+
+TEST(Registry, StartsNothingOnceTheRunIsStopping) {
+  // In a child: the switch holds for the rest of the process.
+  const testing::CommandResult result = testing::runInChild([] {
+    stopStartingChildren();
+    const SpawnResult spawn = spawnProcess("true", {});
+    const std::string verdict = spawn.error ? spawn.error->text : "started";
+    (void)!::write(STDOUT_FILENO, verdict.data(), verdict.size());
+  });
+  EXPECT_EQ(result.out, "the run is stopping");
+}
+
+}  // namespace
+}  // namespace dravel::platform
