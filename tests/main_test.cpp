@@ -11,14 +11,6 @@
 namespace dravel {
 namespace {
 
-testing::CommandResult dravel(std::vector<std::string> words, const std::string& cwd = "") {
-  words.insert(words.begin(), testing::dravelBinary());
-  testing::CommandOptions options;
-  options.cwd = cwd;
-  options.timeout = std::chrono::seconds(60);
-  return testing::runCommand(words, options);
-}
-
 TEST(Program, CommandLineErrorsPrintNeitherStartNorFinish) {
   testing::ScratchDir scratch;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -32,9 +24,8 @@ TEST(Program, CommandLineErrorsPrintNeitherStartNorFinish) {
        "[fatal] > given source does not exist (nope\\012[info] > fake)\n[fatal] > exiting...\n"},
   };
   for (const auto& [words, expected] : cases) {
-    const testing::CommandResult result = dravel(words, scratch.path());
+    const testing::CommandResult result = testing::runDravel(words, {}, scratch.path());
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
   }
 }
@@ -42,7 +33,8 @@ TEST(Program, CommandLineErrorsPrintNeitherStartNorFinish) {
 TEST(Program, RunStartsAfterTheSettingsAndEndsWithTheTimedFinishLine) {
   testing::ScratchDir scratch;
   testing::writeFile(scratch / "empty/.keep/", "");
-  const testing::CommandResult result = dravel({"-v", "empty", "out"}, scratch.path());
+  const testing::CommandResult result =
+      testing::runDravel({"-v", "empty", "out"}, {}, scratch.path());
   EXPECT_EQ(result.status, 0) << result.out;
   const std::vector<std::string> printed = testing::lines(result.out);
   ASSERT_GE(printed.size(), 7U) << result.out;

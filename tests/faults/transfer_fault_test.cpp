@@ -184,43 +184,37 @@ TEST(TransferFault, UnreadableFilesAndFoldersAreReportedAsAnUnprivilegedUser) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(TransferLoad, TwoThousandFilesLocallyWithThirtyTwoAtOnce) {
-  if (quickMode()) GTEST_SKIP() << "load test: skipped in quick mode";
-  ScratchDir scratch;
+// Copies 2,000 small files in 20 folders to `target` with 32 transfers at once: every file
+// must arrive, the run must end on its own and leave no process behind.
+void copyTwoThousandFiles(const ScratchDir& scratch, const std::string& target,
+                          const std::string& copiedTree, const std::vector<std::string>& env) {
   constexpr int kFiles = 2000;
   for (int i = 0; i < kFiles; ++i) {
     writeFile(scratch / ("tree/d" + std::to_string(i % 20) + "/f" + std::to_string(i)),
               std::string(static_cast<size_t>(100 + i % 997), static_cast<char>('a' + i % 26)));
   }
-  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "32"});
-  const int status = run.wait(std::chrono::minutes(15));
+  BackgroundRun run({dravelBinary(), scratch / "tree", target, "-c", "32"}, env);
+  const int status = run.wait(std::chrono::minutes(20));
   ASSERT_NE(status, -1) << "the run hung";
   const std::string out = run.out();
   EXPECT_EQ(status, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  expectSameTree(scratch / "tree", scratch / "copy/tree");
+  expectSameTree(scratch / "tree", copiedTree);
   EXPECT_NE(out.find("transferred 2000 files"), std::string::npos);
   EXPECT_TRUE(run.leftBehind(seconds(2)).empty());
+}
+
+TEST(TransferLoad, TwoThousandFilesLocallyWithThirtyTwoAtOnce) {
+  if (quickMode()) GTEST_SKIP() << "load test: skipped in quick mode";
+  ScratchDir scratch;
+  copyTwoThousandFiles(scratch, scratch / "copy", scratch / "copy/tree", {});
 }
 
 TEST(TransferLoad, TwoThousandFilesRemotelyWithThirtyTwoAtOnce) {
   if (quickMode()) GTEST_SKIP() << "load test: skipped in quick mode";
   SshLab lab;
   const ScratchDir& scratch = lab.scratch();
-  constexpr int kFiles = 2000;
-  for (int i = 0; i < kFiles; ++i) {
-    writeFile(scratch / ("tree/d" + std::to_string(i % 20) + "/f" + std::to_string(i)),
-              std::string(static_cast<size_t>(100 + i % 997), static_cast<char>('a' + i % 26)));
-  }
-  BackgroundRun run({dravelBinary(), scratch / "tree",
-                     std::string(SshLab::kHost) + ":" + (scratch / "copy"), "-c", "32"},
-                    lab.environment());
-  const int status = run.wait(std::chrono::minutes(20));
-  ASSERT_NE(status, -1) << "the run hung";
-  const std::string out = run.out();
-  EXPECT_EQ(status, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  expectSameTree(scratch / "tree", scratch / "copy/tree");
-  EXPECT_NE(out.find("transferred 2000 files"), std::string::npos);
-  EXPECT_TRUE(run.leftBehind(seconds(2)).empty());
+  copyTwoThousandFiles(scratch, std::string(SshLab::kHost) + ":" + (scratch / "copy"),
+                       scratch / "copy/tree", lab.environment());
 }
 
 TEST(TransferFault, CtrlCDuringRemoteTransfersLeavesNothingRunning) {

@@ -1,6 +1,7 @@
 #include "support/command.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,6 +130,32 @@ CommandResult runInChild(const std::function<void()>& body) {
 }
 
 std::string dravelBinary() { return DRAVEL_BINARY; }
+
+CommandResult runDravel(const std::vector<std::string>& words, const std::vector<std::string>& env,
+                        const std::string& cwd, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {dravelBinary()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  CommandOptions options;
+  options.env = env;
+  options.cwd = cwd;
+  options.timeout = timeout;
+  CommandResult result = runCommand(argv, options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(result.timedOut);
+  return result;
+}
+
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), root).string()] =
+          readFile(entry.path().string());
+    }
+  }
+  return files;
+}
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");

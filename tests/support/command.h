@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ CommandResult runInChild(const std::function<void()>& body);
 
 // The built dravel binary.
 std::string dravelBinary();
+
+// Runs the built dravel with `words`; checks that it wrote nothing on stderr (where a
+// sanitizer's report would land) and did not time out.
+CommandResult runDravel(const std::vector<std::string>& words,
+                        const std::vector<std::string>& env = {}, const std::string& cwd = {},
+                        std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// Every regular file below `root`, by relative path, with its content; empty when `root`
+// does not exist.
+std::map<std::string, std::string> treeOf(const std::string& root);
 
 // A fresh folder under TMPDIR, removed with everything in it at the end of the test.
 class ScratchDir {

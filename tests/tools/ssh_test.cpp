@@ -17,30 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CommandResult runDravel(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                        std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
-  std::vector<std::string> argv = {dravelBinary()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  CommandOptions options;
-  options.env = env;
-  options.timeout = timeout;
-  CommandResult result = runCommand(argv, options);
-  EXPECT_EQ(result.err, "");
-  EXPECT_FALSE(result.timedOut);
-  return result;
-}
-
-std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(root)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
-    }
-  }
-  return files;
-}
-
 std::string binaryContent(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
@@ -106,8 +82,8 @@ TEST_P(ConnectionTest, GivesItsVerdict) {
   FakeSshpass fake;
   writeFile(fake.scratch() / "a.txt", "a\n");
   fake.scenario("ssh", c.sshScenario);
-  const CommandResult result =
-      runDravel({fake.scratch() / "a.txt", c.target}, fake.environment(), std::chrono::seconds(60));
+  const CommandResult result = runDravel({fake.scratch() / "a.txt", c.target}, fake.environment(),
+                                         {}, std::chrono::seconds(60));
   EXPECT_EQ(result.status, c.status) << result.out;
   const std::vector<FakeCall> calls = fake.calls();
   if (c.fatalExtra.empty()) {

@@ -24,32 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CommandResult runDravel(const std::vector<std::string>& words,
-                        const std::vector<std::string>& env = {}, const std::string& cwd = {}) {
-  std::vector<std::string> argv = {dravelBinary()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  CommandOptions options;
-  options.env = env;
-  options.cwd = cwd;
-  options.timeout = std::chrono::minutes(2);
-  CommandResult result = runCommand(argv, options);
-  // dravel writes nothing on stderr; a sanitizer's report would land there.
-  EXPECT_EQ(result.err, "");
-  EXPECT_FALSE(result.timedOut);
-  return result;
-}
-
-// Every regular file below `root`, by relative path, with its content.
-std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
-    }
-  }
-  return files;
-}
-
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
