@@ -74,7 +74,8 @@ check_reports() {
 }
 
 # 1. The normal build with every test, the load tests included unless --quick.
-build_and_test release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are built (not run) here too, so that they keep compiling.
+build_and_test release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVEL_BENCH=ON
 
 # 2. AddressSanitizer + UndefinedBehaviorSanitizer. Load tests are too slow here; the normal
 # build runs them.
