@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool colour = reader.take<uint8_t>() % 2 == 1;
   const int barCount = 1 + reader.take<uint8_t>() % 12;
 
-  struct Spec {
+  struct BarSetup {
     int64_t max;
     int64_t priority;
     bool total;
@@ -96,16 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t secondValue;
     int startSeconds;
   };
-  std::vector<Spec> specs;
+  std::vector<BarSetup> setups;
   for (int i = 0; i < barCount; ++i) {
-    Spec spec{};
-    spec.max = barNumber(reader);
-    spec.priority = reader.take<int8_t>();
-    spec.total = reader.take<uint8_t>() % 4 == 0;
-    spec.firstValue = barNumber(reader);
-    spec.secondValue = barNumber(reader);
-    spec.startSeconds = reader.take<uint16_t>() % 20000;
-    specs.push_back(spec);
+    BarSetup setup{};
+    setup.max = barNumber(reader);
+    setup.priority = reader.take<int8_t>();
+    setup.total = reader.take<uint8_t>() % 4 == 0;
+    setup.firstValue = barNumber(reader);
+    setup.secondValue = barNumber(reader);
+    setup.startSeconds = reader.take<uint16_t>() % 20000;
+    setups.push_back(setup);
   }
   std::vector<std::string_view> names = dravel::fuzz::splitAtNul(reader.rest());
 
@@ -113,23 +113,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Clock::time_point drawn = start + std::chrono::hours(6);
   Board board(false);
   std::vector<dravel::progress::Bar*> bars;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < setups.size(); ++i) {
     const std::string_view name = names[i % names.size()];
     bars.push_back(&board.add(nullptr, dravel::tools::progressBarOptions(
-                                           name, specs[i].max, specs[i].priority, specs[i].total,
-                                           start + std::chrono::seconds(specs[i].startSeconds))));
+                                           name, setups[i].max, setups[i].priority, setups[i].total,
+                                           start + std::chrono::seconds(setups[i].startSeconds))));
   }
   checkFrame(board.draw(drawn, columns, rows, colour), columns, rows, colour);
-  for (size_t i = 0; i < bars.size(); ++i) board.setValue(*bars[i], specs[i].firstValue);
+  for (size_t i = 0; i < bars.size(); ++i) board.setValue(*bars[i], setups[i].firstValue);
   checkFrame(board.draw(drawn + std::chrono::seconds(1), columns, rows, colour), columns, rows,
              colour);
   for (size_t i = 0; i < bars.size(); ++i) {
-    if (specs[i].secondValue % 3 == 0) {
+    if (setups[i].secondValue % 3 == 0) {
       board.increment(*bars[i]);
-    } else if (specs[i].secondValue % 3 == 1) {
+    } else if (setups[i].secondValue % 3 == 1) {
       board.abort(*bars[i], drawn + std::chrono::seconds(2));
     } else {
-      board.setValue(*bars[i], specs[i].secondValue);
+      board.setValue(*bars[i], setups[i].secondValue);
     }
   }
   // Three more redraws: completed bars are released at the second and frozen afterwards.
