@@ -152,6 +152,24 @@ void Board::freeze(Bar& bar, EvaluatedLine& line) {
   frozenColumns_.include(own);
 }
 
+void Board::appendFrozen(const Bar& bar, const Columns& widths, int columns, bool colour,
+                         size_t& next, std::vector<LaidOutLine>& nowLaidOut, std::string& out) {
+  // Bars keep their order among each other (a new one is only put in between), so the lines
+  // of the last frame come up in the same order: the search goes on where the last one ended.
+  const auto begin = laidOut_.begin() + static_cast<std::ptrdiff_t>(next);
+  const auto found = std::find_if(begin, laidOut_.end(),
+                                  [&](const LaidOutLine& line) { return line.bar == &bar; });
+  if (found != laidOut_.end()) {
+    out += found->bytes;
+    next = static_cast<size_t>(found - laidOut_.begin()) + 1;
+    nowLaidOut.push_back(std::move(*found));
+    return;
+  }
+  const size_t from = out.size();
+  layoutLine(bar.frozen_.line(), widths, columns, colour, out);
+  nowLaidOut.push_back({&bar, out.substr(from)});
+}
+
 Frame Board::draw(Clock::time_point now, int columns, int rows, bool colour) {
   // Only bars whose texts can still change are evaluated; the frozen ones take part in the
   // column widths through frozenColumns_, which holds their widest own widths.
@@ -165,18 +183,31 @@ Frame Board::draw(Clock::time_point now, int columns, int rows, bool colour) {
     widths.include(evaluated.back());
   }
 
+  if (columns != laidOutColumns_ || colour != laidOutColour_ || widths != laidOutWidths_) {
+    laidOut_.clear();
+    laidOutColumns_ = columns;
+    laidOutColour_ = colour;
+    laidOutWidths_ = widths;
+  }
+
   Frame frame;
+  frame.text.reserve(lastFrameBytes_);
   const size_t shown = std::min(order_.size(), static_cast<size_t>(std::max(rows, 0)));
+  std::vector<LaidOutLine> nowLaidOut;
+  nowLaidOut.reserve(shown);
+  size_t nextLaidOut = 0;
   for (size_t at = order_.size() - shown; at < order_.size(); ++at) {
     const Bar& bar = *order_[at];
     if (bar.evaluation_ >= 0) {
       layoutLine(evaluated[static_cast<size_t>(bar.evaluation_)], widths, columns, colour,
                  frame.text);
     } else {
-      layoutLine(bar.frozen_.line(), widths, columns, colour, frame.text);
+      appendFrozen(bar, widths, columns, colour, nextLaidOut, nowLaidOut, frame.text);
     }
     ++frame.lines;
   }
+  laidOut_ = std::move(nowLaidOut);
+  lastFrameBytes_ = frame.text.size();
 
   // This redraw counts towards the release of completed bars: at the second one after its
   // completion a bar is released, and its texts are kept in their small frozen form.

@@ -91,12 +91,30 @@ class Board {
   EvaluatedLine evaluate(Bar& bar, Clock::time_point now);
   void freeze(Bar& bar, EvaluatedLine& line);
 
+  // A frozen line drawn in the last frame, as it was laid out.
+  struct LaidOutLine {
+    const Bar* bar;
+    std::string bytes;
+  };
+  // Appends `bar`'s frozen line to `out`, from laidOut_ at `next` or later when it holds the
+  // line, and keeps its bytes in `nowLaidOut`.
+  void appendFrozen(const Bar& bar, const Columns& widths, int columns, bool colour, size_t& next,
+                    std::vector<LaidOutLine>& nowLaidOut, std::string& out);
+
   bool releaseOnCompletion_;
   uint64_t nextSequence_ = 0;
   std::deque<Bar> bars_;
   std::vector<Bar*> order_;     // every bar, by priority then sequence
   std::vector<Bar*> drawable_;  // bars whose lines are worked out afresh at each redraw
   Columns frozenColumns_;       // the widest own widths among frozen bars
+  // The frozen lines of the last frame in the order drawn, laid out for these terminal
+  // columns, colour switch and column widths; only while all three stay the same can a frozen
+  // line's bytes be used again.
+  std::vector<LaidOutLine> laidOut_;
+  int laidOutColumns_ = -1;
+  bool laidOutColour_ = false;
+  Columns laidOutWidths_;
+  size_t lastFrameBytes_ = 0;
   size_t pending_ = 0;
   size_t running_ = 0;
   size_t awaitingRelease_ = 0;

@@ -17,17 +17,25 @@ using Clock = std::chrono::steady_clock;
 // text). A plain function and one small argument, so that a kept bar stays small.
 class TextFunction {
  public:
-  // `colour` is the run's colour switch.
-  using Apply = std::string (*)(std::string_view text, int argument, bool colour);
+  // Appends to `out` what is written for `text` followed by `padding` spaces; `colour` is the
+  // run's colour switch. The padding comes apart from the text so that nothing is copied.
+  using Apply = void (*)(std::string_view text, int padding, int argument, bool colour,
+                         std::string& out);
 
   constexpr TextFunction() = default;
   constexpr TextFunction(Apply apply, int argument) : apply_(apply), argument_(argument) {}
 
   // False for the empty function, which stands for "no wrapper".
   explicit operator bool() const { return apply_ != nullptr; }
-  // The text to write in place of `text`.
+  // Appends to `out` what is written in place of `text` padded with `padding` spaces.
+  void appendTo(std::string_view text, int padding, bool colour, std::string& out) const {
+    apply_(text, padding, argument_, colour, out);
+  }
+  // The text to write in place of the padded text `text`.
   std::string operator()(std::string_view text, bool colour) const {
-    return apply_(text, argument_, colour);
+    std::string out;
+    appendTo(text, 0, colour, out);
+    return out;
   }
 
  private:

@@ -29,6 +29,65 @@ int columnWidth(const std::vector<int>& columns, size_t column) {
   return column < columns.size() ? columns[column] : 0;
 }
 
+// The padded widths of a line's segments, one after the other: a synchronised segment takes its
+// column's width, the n-th of the prepend list from column n of the prepend columns.
+class PaddedWidths {
+ public:
+  PaddedWidths(const EvaluatedLine& line, const Columns& widths) : line_(&line), widths_(&widths) {}
+
+  int next() {
+    const Segment& segment = line_->segments[index_];
+    const bool inPrepend = index_++ < line_->prependCount;
+    switch (segment.rule) {
+      case WidthRule::kPlain:
+        break;
+      case WidthRule::kMinimum:
+        return std::max(segment.width, segment.minimumWidth);
+      case WidthRule::kSynchronized:
+        return std::max(segment.width, inPrepend ? columnWidth(widths_->prepend, prependColumn_++)
+                                                 : columnWidth(widths_->append, appendColumn_++));
+    }
+    return segment.width;
+  }
+
+ private:
+  const EvaluatedLine* line_;
+  const Columns* widths_;
+  size_t index_ = 0;
+  size_t prependColumn_ = 0;
+  size_t appendColumn_ = 0;
+};
+
+// Appends `segment`, padded to `padded` columns and finished, to `out`.
+void appendFinished(const Segment& segment, int padded, bool colour, std::string& out) {
+  const int padding = padded - segment.width;
+  if (segment.finish) {
+    segment.finish.appendTo(segment.text, padding, colour, out);
+  } else {
+    out += segment.text;
+    out.append(static_cast<size_t>(padding), ' ');
+  }
+}
+
+// Writes `segment` if it fits into `budget` and takes its width from it; the segment crossing
+// the edge is written without colour, cut and ended with "…" where it is still too wide.
+void writeSegment(const Segment& segment, int padded, bool colour, int& budget, std::string& out) {
+  if (padded <= budget) {
+    appendFinished(segment, padded, colour, out);
+    budget -= padded;
+  } else if (budget > 0) {
+    std::string finished;
+    appendFinished(segment, padded, colour, finished);
+    std::string plain = withoutColour(finished);
+    if (platform::displayWidth(plain) > budget) {
+      plain = std::string(platform::cutToWidth(plain, budget - 1));
+      plain += kEllipsis;
+    }
+    out += plain;
+    budget = 0;
+  }
+}
+
 }  // namespace
 
 void Columns::include(const EvaluatedLine& line) {
@@ -76,9 +135,10 @@ EvaluatedLine FrozenLine::line() const {
   return line;
 }
 
-std::string runningBody(const BarStyle& style, int64_t current, int64_t total, int columns) {
-  if (columns < 2) return "";
-  std::string body = style.leftBound;
+void appendRunningBody(const BarStyle& style, int64_t current, int64_t total, int columns,
+                       std::string& out) {
+  if (columns < 2) return;
+  out += style.leftBound;
   if (columns > 2) {
     const int64_t inner = columns - 2;
     int64_t filled = 0;
@@ -92,64 +152,52 @@ std::string runningBody(const BarStyle& style, int64_t current, int64_t total, i
           0.0, static_cast<double>(inner));
       filled = static_cast<int64_t>(std::round(cells));
     }
-    for (int64_t cell = 1; cell < filled; ++cell) body += style.filled;
-    if (filled > 0) body += style.tip;
-    for (int64_t cell = filled; cell < inner; ++cell) body += style.unfilled;
+    for (int64_t cell = 1; cell < filled; ++cell) out += style.filled;
+    if (filled > 0) out += style.tip;
+    for (int64_t cell = filled; cell < inner; ++cell) out += style.unfilled;
   }
-  body += style.rightBound;
+  out += style.rightBound;
+}
+
+std::string runningBody(const BarStyle& style, int64_t current, int64_t total, int columns) {
+  std::string body;
+  appendRunningBody(style, current, total, columns, body);
   return body;
 }
 
 void layoutLine(const EvaluatedLine& line, const Columns& widths, int columns, bool colour,
                 std::string& out) {
-  // The segments are laid out first (prepend, then append) since the body only takes what
-  // they leave; the prepend part is written before the body, the append part after it.
+  // The body takes what the segments leave, and it stands between the prepend and the append
+  // part: so the budget after every segment is found first, then the line is written in order.
+  PaddedWidths padded(line, widths);
   int budget = columns;
-  std::string prependPart;
-  std::string appendPart;
-  size_t prependColumn = 0;
-  size_t appendColumn = 0;
   for (size_t index = 0; index < line.segments.size(); ++index) {
-    const Segment& segment = line.segments[index];
-    const bool inPrepend = index < line.prependCount;
-    int padded = segment.width;
-    if (segment.rule == WidthRule::kMinimum) {
-      padded = std::max(segment.width, segment.minimumWidth);
-    } else if (segment.rule == WidthRule::kSynchronized) {
-      padded = inPrepend ? columnWidth(widths.prepend, prependColumn++)
-                         : columnWidth(widths.append, appendColumn++);
-      padded = std::max(padded, segment.width);
-    }
-    std::string text = segment.text;
-    text.append(static_cast<size_t>(padded - segment.width), ' ');
-    if (segment.finish) text = segment.finish(text, colour);
-
-    std::string& part = inPrepend ? prependPart : appendPart;
-    if (padded <= budget) {
-      part += text;
-      budget -= padded;
+    const int width = padded.next();
+    if (width <= budget) {
+      budget -= width;
     } else if (budget > 0) {
-      std::string plain = withoutColour(text);
-      if (platform::displayWidth(plain) > budget) {
-        plain = std::string(platform::cutToWidth(plain, budget - 1));
-        plain += kEllipsis;
-      }
-      part += plain;
       budget = 0;
     }
   }
+  const int remaining = budget;
 
-  out += prependPart;
-  const bool spaced = budget >= 2;
+  padded = PaddedWidths(line, widths);
+  budget = columns;
+  for (size_t index = 0; index < line.prependCount; ++index) {
+    writeSegment(line.segments[index], padded.next(), colour, budget, out);
+  }
+  const bool spaced = remaining >= 2;
   if (spaced) out += ' ';
-  const int bodyColumns = spaced ? budget - 2 : budget;
   if (line.completed) {
     out += line.completedBody;
   } else if (line.style != nullptr) {
-    out += runningBody(*line.style, line.current, line.total, bodyColumns);
+    appendRunningBody(*line.style, line.current, line.total, spaced ? remaining - 2 : remaining,
+                      out);
   }
   if (spaced) out += ' ';
-  out += appendPart;
+  for (size_t index = line.prependCount; index < line.segments.size(); ++index) {
+    writeSegment(line.segments[index], padded.next(), colour, budget, out);
+  }
   out += '\n';
 }
 

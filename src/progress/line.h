@@ -41,6 +41,8 @@ struct Columns {
   void include(const EvaluatedLine& line);
   // Widens the columns to the widest of both.
   void include(const Columns& other);
+
+  bool operator==(const Columns& other) const = default;
 };
 
 // A line that can never change again, kept in little memory: the texts of its segments in
@@ -73,6 +75,9 @@ struct Frame {
   int lines = 0;
 };
 
+// Appends the body of a running bar drawn in `columns` columns to `out`.
+void appendRunningBody(const BarStyle& style, int64_t current, int64_t total, int columns,
+                       std::string& out);
 // The body of a running bar drawn in `columns` columns.
 std::string runningBody(const BarStyle& style, int64_t current, int64_t total, int columns);
 

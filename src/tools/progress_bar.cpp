@@ -5,15 +5,18 @@ namespace dravel::tools {
 
 namespace {
 
-std::string inColour(std::string_view text, int code, bool colour) {
-  if (!colour) return std::string(text);
-  std::string coloured = "\x1b[" + std::to_string(code) + "m";
-  coloured += text;
-  coloured += "\x1b[0m";
-  return coloured;
+void inColour(std::string_view text, int padding, int code, bool colour, std::string& out) {
+  if (colour) {
+    out += "\x1b[";
+    out += std::to_string(code);
+    out += 'm';
+  }
+  out += text;
+  out.append(static_cast<size_t>(padding), ' ');
+  if (colour) out += "\x1b[0m";
 }
 
-std::string nothing(std::string_view, int, bool) { return ""; }
+void nothing(std::string_view, int, int, bool, std::string&) {}
 
 }  // namespace
 

@@ -246,5 +246,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameLayout, ::testing::ValuesIn(frameCases()),
                            return name;
                          });
 
+// A released bar's line is kept in a small form and its laid-out bytes are used again while
+// nothing they depend on changes; every frame must still read as if the bar were laid out anew.
+struct Redraw {
+  int ms = 3000;
+  int columns = 80;
+  int rows = 24;
+  bool colour = true;
+};
+
+// Two completed file bars (one with a long name), a running one and the Total bar, all drawn
+// once while running.
+std::vector<Bar*> addCompletedAndRunning(Board& board, Clock::time_point start) {
+  std::vector<Bar*> bars;
+  const std::vector<std::string> names = {"photo.jpg", "a-much-longer-name.bin", "a.txt"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    bars.push_back(&board.add(
+        nullptr, tools::progressBarOptions(names[i], 100, static_cast<int64_t>(i), false, start)));
+  }
+  bars.push_back(&board.add(nullptr, tools::progressBarOptions("Total", 3, 4, true, start)));
+  board.draw(start + milliseconds(1500), 80, 24, true);
+  board.setValue(*bars[0], 100);
+  board.setValue(*bars[1], 100);
+  board.setValue(*bars[2], 45);
+  board.setValue(*bars[3], 2);
+  return bars;
+}
+
+TEST(FrameLayout, ReleasedLinesReadAsIfLaidOutAnew) {
+  const Clock::time_point start = Clock::time_point() + std::chrono::hours(1000);
+  // The first two redraws release the completed bars; the later ones lay out their kept lines,
+  // again with the same terminal, colour and widths, and after each of these has changed.
+  const std::vector<Redraw> redraws = {
+      {},
+      {},
+      {},
+      {},
+      {3000, 80, 24, false},
+      {3000, 80, 24, false},
+      {3000, 50},
+      {3000, 50},
+      {3000, 80, 2},
+      {},
+      {75000},
+      {75000},
+      {75000, 24},
+      {75000, 24},
+      {3600000},
+      {3600000, 200, 24, false},
+  };
+  Board kept(false);
+  addCompletedAndRunning(kept, start);
+  for (size_t i = 0; i < redraws.size(); ++i) {
+    const Redraw& r = redraws[i];
+    const Frame frame = kept.draw(start + milliseconds(r.ms), r.columns, r.rows, r.colour);
+    // The same bars drawn for the first time since they completed, still in their live form.
+    Board fresh(false);
+    addCompletedAndRunning(fresh, start);
+    const Frame expected = fresh.draw(start + milliseconds(r.ms), r.columns, r.rows, r.colour);
+    EXPECT_EQ(frame.text, expected.text) << "redraw " << i;
+    EXPECT_EQ(frame.lines, expected.lines) << "redraw " << i;
+  }
+}
+
 }  // namespace
 }  // namespace dravel::progress
