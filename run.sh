@@ -5,17 +5,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
-packages=(cmake ninja-build g++ libutf8proc-dev rsync sshpass openssh-client)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$here/scripts/ensure_packages.sh" cmake ninja-build g++ libutf8proc-dev rsync sshpass \
+  openssh-client
 
 cmake -S "$here" -B "$here/build-run" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF >/dev/null
 cmake --build "$here/build-run" >/dev/null

@@ -15,20 +15,9 @@ for arg in "$@"; do
   esac
 done
 
-packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libutf8proc-dev pkg-config
-          rsync sshpass openssh-client openssh-server
-          clang-tidy libclang-rt-14-dev dpkg-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+scripts/ensure_packages.sh cmake ninja-build g++ clang libgtest-dev libbenchmark-dev \
+  libutf8proc-dev pkg-config rsync sshpass openssh-client openssh-server clang-tidy \
+  libclang-rt-14-dev dpkg-dev
 
 jobs=$(nproc)
 export DRAVEL_QUICK=$quick

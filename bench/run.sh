@@ -46,19 +46,8 @@ source "$here/lib/data.sh"
 # shellcheck source=bench/lib/measure.sh
 source "$here/lib/measure.sh"
 
-packages=(cmake ninja-build g++ libutf8proc-dev libbenchmark-dev rsync sshpass openssh-client
-          openssh-server hyperfine parallel iproute2 jq)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$root/scripts/ensure_packages.sh" cmake ninja-build g++ libutf8proc-dev libbenchmark-dev rsync \
+  sshpass openssh-client openssh-server hyperfine parallel iproute2 jq
 
 say "building dravel (Release)"
 build="$root/build-bench"
