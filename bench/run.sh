@@ -82,6 +82,16 @@ rows=()
 # row SCENARIO DRAVEL PEER RATIO TARGET MET
 row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
 
+# row_less_connection_test NUMBER GROUP DRAVEL PEER: a report row for a remote scenario with
+# dravel's connection test (timed on its own in the same rounds) taken off its median.
+row_less_connection_test() {
+  local c less
+  c=$(median_of "$2" connection-test)
+  less=$(awk -v d="$3" -v c="$c" 'BEGIN { print d - c }')
+  row "$1. the same, dravel less its connection test ($(seconds "$c"))" \
+    "$(seconds "$less")" "$(seconds "$4")" "$(ratio "$less" "$4")" "(report)" ""
+}
+
 # --- 1. Large files, and 4. dravel's own CPU time ------------------------------------------
 # per_file_commands DEST_PREFIX: the per-file transfer commands, one a line, the same
 # command dravel runs for each file.
@@ -123,12 +133,7 @@ for where in remote local; do
       parallel-delay)
         row "1. large files $big_label $place, -c 8 vs parallel -j8 --delay 0.1" \
           "$(seconds "$d")" "$(seconds "$p")" "$r" "<= 1.03" "$(at_most "$r" 1.03)"
-        if [ $where = remote ]; then
-          c=$(median_of big connection-test)
-          less=$(awk -v d="$d" -v c="$c" 'BEGIN { print d - c }')
-          row "1. the same, dravel less its connection test ($(seconds "$c"))" \
-            "$(seconds "$less")" "$(seconds "$p")" "$(ratio "$less" "$p")" "(report)" ""
-        fi ;;
+        if [ $where = remote ]; then row_less_connection_test 1 big "$d" "$p"; fi ;;
       parallel)
         row "1. large files $big_label $place, -c 8 vs parallel -j8" \
           "$(seconds "$d")" "$(seconds "$p")" "$r" "(report)" "" ;;
@@ -157,12 +162,7 @@ for where in remote local; do
   r=$(ratio "$d" "$floor")
   row "2. small files $small_per_dir x 4 KiB $place, -c 8 vs 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one"))" \
     "$(seconds "$d")" "$(seconds "$floor")" "$r" "<= 1.05" "$(at_most "$r" 1.05)"
-  if [ $where = remote ]; then
-    c=$(median_of small connection-test)
-    less=$(awk -v d="$d" -v c="$c" 'BEGIN { print d - c }')
-    row "2. the same, dravel less its connection test ($(seconds "$c"))" \
-      "$(seconds "$less")" "$(seconds "$floor")" "$(ratio "$less" "$floor")" "(report)" ""
-  fi
+  if [ $where = remote ]; then row_less_connection_test 2 small "$d" "$floor"; fi
 done
 
 # --- 3. Scan ----------------------------------------------------------------------------------

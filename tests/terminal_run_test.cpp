@@ -42,10 +42,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& words,
 
   std::vector<std::string> argv = {testing::dravelBinary()};
   argv.insert(argv.end(), words.begin(), words.end());
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::vector<std::string> settings = env;
+  testing::ExecVectors exec(argv, env);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -55,8 +52,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& words,
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     ::close(master);
-    for (std::string& setting : settings) ::putenv(setting.data());
-    ::execv(args[0], args.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(slave);

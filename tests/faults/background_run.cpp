@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/command.h"
 
 namespace dravel::testing {
 namespace {
@@ -126,16 +126,7 @@ bool isRunning(const ProcessInfo& process) {
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env)
     : outPath_(scratchFile(".out")), errPath_(scratchFile(".err")) {
-  // `env` entries replace the inherited ones of the same name: the first of a name wins.
-  std::vector<std::string> environment = env;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
+  ExecVectors exec(argv, env);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -154,7 +145,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    ::execvpe(argp[0], argp.data(), envp.data());
+    ::execvpe(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);

@@ -20,21 +20,6 @@ extern char** environ;
 namespace dravel::testing {
 namespace {
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const std::string& override : extra) {
-      if (override.substr(0, override.find('=')) == name) replaced = true;
-    }
-    if (!replaced) merged.push_back(text);
-  }
-  merged.insert(merged.end(), extra.begin(), extra.end());
-  return merged;
-}
-
 int decodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -107,19 +92,34 @@ CommandResult forkWithPipes(Child&& child, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+ExecVectors::ExecVectors(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : args_(argv) {
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  const auto setLater = [&](std::string_view name, size_t from) {
+    for (size_t i = from; i < env.size(); ++i) {
+      if (nameOf(env[i]) == name) return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!setLater(nameOf(*entry), 0)) env_.emplace_back(*entry);
+  }
+  // Of several entries with one name, the last counts, as with successive assignments.
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (!setLater(nameOf(env[i]), i + 1)) env_.push_back(env[i]);
+  }
+  for (std::string& arg : args_) argp_.push_back(arg.data());
+  argp_.push_back(nullptr);
+  for (std::string& entry : env_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, const CommandOptions& options) {
-  std::vector<std::string> env = mergedEnvironment(options.env);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
+  ExecVectors exec(argv, options.env);
   return forkWithPipes(
       [&] {
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-        ::execvpe(argp[0], argp.data(), envp.data());
+        ::execvpe(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
       },
       options.timeout);

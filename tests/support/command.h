@@ -23,6 +23,25 @@ struct CommandOptions {
   std::chrono::milliseconds timeout = std::chrono::minutes(5);
 };
 
+// An argument vector and an environment in the form exec wants. `env` holds "NAME=value"
+// entries that are added to this process's environment or replace its entries of that name;
+// of several entries with one name, the last counts.
+// The pointers stay valid while the object lives; it is neither copied nor moved.
+class ExecVectors {
+ public:
+  ExecVectors(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  char* const* argv() { return argp_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argp_;
+  std::vector<char*> envp_;
+};
+
 // Runs `argv` (argv[0] looked up on PATH) in a process group of its own, stdin from
 // /dev/null; on timeout the whole group is killed.
 CommandResult runCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
