@@ -17,7 +17,7 @@ done
 
 scripts/ensure_packages.sh cmake ninja-build g++ clang libgtest-dev libbenchmark-dev \
   libutf8proc-dev pkg-config rsync sshpass openssh-client openssh-server clang-tidy \
-  libclang-rt-14-dev dpkg-dev
+  libclang-rt-14-dev dpkg-dev file lintian
 
 jobs=$(nproc)
 export DRAVEL_QUICK=$quick
@@ -117,18 +117,39 @@ cmake --build build-fuzz -j "$jobs"
 stage "fuzzing, ${fuzz_seconds}s per target"
 fuzz/run.sh build-fuzz/fuzz "$fuzz_seconds" "$jobs"
 
-# 6. The Debian package: built by cpack, unpacked into a scratch root, its binary run once.
+# 6. The Debian package: built by cpack (which needs `file` to find the libraries the binary
+# links), checked by lintian, unpacked into a scratch root, its binary run once; then the plain
+# install beside it.
 stage "package"
+rm -f build-release/dravel_*.deb
 (cd build-release && cpack -G DEB >/dev/null)
 package=$(ls build-release/dravel_*.deb)
+# Any error or warning fails the run. lintian also remarks that it runs as root (CI does):
+# that line is no finding and is not shown.
+lintian_log=build-release/lintian.log
+lintian_status=0
+lintian --fail-on error,warning "$package" >"$lintian_log" 2>&1 || lintian_status=$?
+if [ "$lintian_status" -ne 0 ] || grep -qE '^[EW]: ' "$lintian_log"; then
+  grep -v '^running with root privileges is not recommended!$' "$lintian_log" >&2
+  echo "== lintian found problems in $package (status $lintian_status)" >&2
+  exit 1
+fi
 depends=$(dpkg-deb --field "$package" Depends)
 for needed in rsync sshpass openssh-client; do
   [[ $depends == *"$needed"* ]] || { echo "== package does not depend on $needed" >&2; exit 1; }
 done
 root=$(mktemp -d "${TMPDIR:-/tmp}/dravel-package-XXXXXX")
 dpkg -x "$package" "$root"
-for installed in usr/bin/dravel usr/share/man/man1/dravel.1 usr/share/bash-completion/completions/dravel; do
+for installed in usr/bin/dravel usr/share/man/man1/dravel.1.gz \
+  usr/share/bash-completion/completions/dravel usr/share/doc/dravel/copyright \
+  usr/share/doc/dravel/changelog.gz; do
   [ -e "$root/$installed" ] || { echo "== package lacks $installed" >&2; exit 1; }
+done
+zcat "$root/usr/share/man/man1/dravel.1.gz" | cmp - man/dravel.1
+# Only the package compresses the manual page: an install to a prefix keeps the plain files.
+cmake --install build-release --prefix "$root/prefix" >/dev/null
+for installed in bin/dravel share/man/man1/dravel.1 share/bash-completion/completions/dravel; do
+  [ -f "$root/prefix/$installed" ] || { echo "== cmake --install lacks $installed" >&2; exit 1; }
 done
 mkdir -p "$root/scratch/from" "$root/scratch/to"
 echo "packaged" >"$root/scratch/from/file.txt"
