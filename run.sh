@@ -8,9 +8,22 @@ here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/ensure_packages.sh" cmake ninja-build g++ libutf8proc-dev rsync sshpass \
   openssh-client
 
-cmake -S "$here" -B "$here/build-run" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF >/dev/null
-cmake --build "$here/build-run" >/dev/null
-dravel="$here/build-run/dravel"
+# quietly CMD...: runs CMD and shows its output only when it fails.
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; return 1; }
+}
+
+# Configures only once: from then on the build configures itself again whenever a
+# CMakeLists.txt or the set of source files changes. A build folder made for a checkout
+# elsewhere (a copied tree) is configured again, for this one.
+build="$here/build-run"
+if [ ! -f "$build/build.ninja" ] ||
+  ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$here" "$build/CMakeCache.txt" 2>/dev/null; then
+  quietly cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVEL_TESTS=OFF
+fi
+quietly cmake --build "$build"
+dravel="$build/dravel"
 
 if [ $# -gt 0 ]; then
   exec "$dravel" "$@"

@@ -3,9 +3,16 @@
 #   scripts/ensure_packages.sh PACKAGE...
 set -euo pipefail
 
+# One query for all of them, as run.sh calls this before every run. dpkg-query lists each
+# package it knows with its state, and fails (listing the rest) when it knows one not at all.
+listed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null) || true
+installed=$'\n'
+while read -r name status; do
+  [[ $status != *" ok installed" ]] || installed+="$name"$'\n'
+done <<<"$listed"
 missing=()
 for package in "$@"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+  [[ $installed == *$'\n'"$package"$'\n'* ]] || missing+=("$package")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
 
