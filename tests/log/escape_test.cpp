@@ -28,6 +28,20 @@ TEST(EscapeForDisplay, WritesControlsAndBadBytesInOctal) {
       {"surrogate \xed\xa0\x80", "surrogate \\355\\240\\200"},
       {"too big \xf4\x90\x80\x80", "too big \\364\\220\\200\\200"},
       {"back\\slash", "back\\slash"},
+      // The edges of valid UTF-8: the smallest and largest of each length are kept, the
+      // forms just outside them are written byte by byte.
+      {"\xc2\x80 \xc2\x9f", "\\302\\200 \\302\\237"},              // first and last C1
+      {"\xe0\xa0\x80 \xef\xbf\xbf", "\xe0\xa0\x80 \xef\xbf\xbf"},  // U+0800, U+FFFF
+      {"\xed\x9f\xbf \xee\x80\x80", "\xed\x9f\xbf \xee\x80\x80"},  // around surrogates
+      {"\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+       "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},         // U+10000, U+10FFFF
+      {"\xc1\xbf", "\\301\\277"},                    // overlong, 2 bytes
+      {"\xe0\x9f\xbf", "\\340\\237\\277"},           // overlong, 3 bytes
+      {"\xf0\x8f\xbf\xbf", "\\360\\217\\277\\277"},  // overlong, 4 bytes
+      {"\xf5\x80\x80\x80", "\\365\\200\\200\\200"},  // no such lead byte
+      {"\x80 stray", "\\200 stray"},                 // continuation alone
+      {"\xf0\x9f\x8e", "\\360\\237\\216"},           // 4 bytes cut short
+      {"\346AB", "\\346AB"},                         // a broken sequence: one byte only
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(escapeForDisplay(text), expected) << text;

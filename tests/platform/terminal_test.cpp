@@ -51,6 +51,11 @@ TEST(DisplayWidth, CountsColumns) {
       {"\U0001F600", 2},                    // emoji presentation: wide
       {"a\tb", 2},                          // control characters count none
       {std::string("\xff", 1) + "a", 2},    // a byte that is not UTF-8 counts one
+      {"\xc0\xaf", 2},                      // so does each byte of an overlong form,
+      {"\xed\xa0\x80", 3},                  // of a surrogate,
+      {"\xf4\x90\x80\x80", 4},              // of a code point beyond U+10FFFF,
+      {"\xe6\x97", 2},                      // of a character cut short
+      {"\346a", 2},                         // and the byte before a non-continuation
   };
   for (const Case& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
 }

@@ -170,6 +170,9 @@ TEST(Initialize, DecimalWordsAndLowerCase) {
   EXPECT_EQ(lowerCased("--VeRbOsE"), "--verbose");
   EXPECT_EQ(lowerCased("ÀÉÎ"), "àéî");
   EXPECT_EQ(lowerCased("\xff-C"), "\xff-c");
+  EXPECT_EQ(lowerCased("\U00010400"), "\U00010428");  // four bytes each
+  // Bytes that are not UTF-8 stay as they are, one at a time.
+  EXPECT_EQ(lowerCased("-\xc0\xafV\xed\xa0\x80X\346C"), "-\xc0\xafv\xed\xa0\x80x\346c");
 }
 
 TEST(Settings, TargetIsRemoteWhenItHoldsAColon) {
