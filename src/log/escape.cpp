@@ -2,43 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+// The program's one UTF-8 reader. It includes nothing of the project, so log still sits at
+// the bottom of the folders: it knows the clock, stdout and this reader only.
+#include "platform/utf8.h"
 
 namespace dravel::log {
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at `pos`, or 0 when the byte there does not
-// start one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
-size_t validSequenceLength(std::string_view text, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[pos + i]); };
-  const uint8_t lead = byte(0);
-  size_t length = 0;
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-bool isC1Control(std::string_view text, size_t pos, size_t length) {
-  return length == 2 && static_cast<uint8_t>(text[pos]) == 0xC2 &&
-         static_cast<uint8_t>(text[pos + 1]) <= 0x9F;
-}
 
 void appendOctal(std::string& out, uint8_t byte) {
   out += '\\';
@@ -64,17 +35,19 @@ void walk(std::string_view text, Plain&& plain, Escaped&& escaped) {
       pos = end;
       continue;
     }
-    const size_t length = byte < 0x80 ? 0 : validSequenceLength(text, pos);
-    if (length == 0) {
+    // Below 0x80 only the C0 controls and DEL are left here.
+    const std::optional<platform::Utf8Character> character =
+        byte < 0x80 ? std::nullopt : platform::utf8CharacterAt(text, pos);
+    if (!character) {
       escaped(byte);
       ++pos;
-    } else if (isC1Control(text, pos, length)) {
-      escaped(byte);
-      escaped(static_cast<uint8_t>(text[pos + 1]));
-      pos += length;
+    } else if (character->codepoint <= 0x9F) {
+      // A C1 control (U+0080-U+009F): both of its bytes in octal.
+      for (size_t i = 0; i < character->bytes; ++i) escaped(static_cast<uint8_t>(text[pos + i]));
+      pos += character->bytes;
     } else {
-      plain(pos, length);
-      pos += length;
+      plain(pos, character->bytes);
+      pos += character->bytes;
     }
   }
 }

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "platform/utf8.h"
 
 namespace dravel::platform {
 
@@ -20,12 +23,9 @@ struct Character {
 Character characterAt(std::string_view text, size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte < 0x80) return {1, (byte >= 0x20 && byte != 0x7f) ? 1 : 0};
-  utf8proc_int32_t codepoint = 0;
-  const utf8proc_ssize_t length =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                       static_cast<utf8proc_ssize_t>(text.size() - at), &codepoint);
-  if (length <= 0) return {1, 1};
-  return {static_cast<int>(length), utf8proc_charwidth(codepoint)};
+  const std::optional<Utf8Character> character = utf8CharacterAt(text, at);
+  if (!character) return {1, 1};
+  return {static_cast<int>(character->bytes), utf8proc_charwidth(character->codepoint)};
 }
 
 }  // namespace

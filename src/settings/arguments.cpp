@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/cpu.h"
+#include "platform/utf8.h"
 #include "settings/variables.h"
 
 namespace dravel::settings {
@@ -38,21 +40,19 @@ std::optional<int64_t> parseDecimal(std::string_view word) {
 std::string lowerCased(std::string_view word) {
   std::string out;
   out.reserve(word.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
-  utf8proc_ssize_t pos = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(word.size());
-  while (pos < size) {
-    utf8proc_int32_t codepoint = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &codepoint);
-    if (length <= 0) {
-      out += word[static_cast<size_t>(pos)];
+  size_t pos = 0;
+  while (pos < word.size()) {
+    const std::optional<platform::Utf8Character> character = platform::utf8CharacterAt(word, pos);
+    if (!character) {
+      out += word[pos];
       ++pos;
       continue;
     }
     utf8proc_uint8_t encoded[4];
-    const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(codepoint), encoded);
+    const utf8proc_ssize_t written =
+        utf8proc_encode_char(utf8proc_tolower(character->codepoint), encoded);
     out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
-    pos += length;
+    pos += character->bytes;
   }
   return out;
 }
