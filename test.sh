@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds dravel and runs the whole test suite: a normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then
-# clang-tidy over src/, every fuzz target for a bounded time, and the Debian package.
+# clang-tidy over src/, every fuzz target for a bounded time, and the Debian package (lintian
+# clean, and the plain install beside it).
 #   ./test.sh          every test
 #   ./test.sh --quick  skips the long load tests and fuzzes each target for a few seconds
 set -euo pipefail
