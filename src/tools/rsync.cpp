@@ -213,13 +213,11 @@ bool transferFile(progress::Bar& bar, std::string_view file) {
   if (run.status.success()) {
     // The file is there: what the peers said on the way is a warning, not a failure.
     progress::setBarValue(bar, 100);
-    if (!lines.empty()) {
-      const std::vector<std::string> shown = claimUnshownLines(lines);
-      if (shown.empty()) {
-        log::Debug("encountered the same warning again", {file});
-      } else {
-        log::Block(log::kWarning, "encountered a warning transferring a file", {file}, shown);
-      }
+    const std::vector<std::string> shown = claimUnshownLines(lines);
+    if (!shown.empty()) {
+      log::Block(log::kWarning, "encountered a warning transferring a file", {file}, shown);
+    } else if (!run.errorText.empty()) {
+      log::Debug("encountered the same warning again", {file});
     }
     return true;
   }
