@@ -223,11 +223,11 @@ bool transferFile(progress::Bar& bar, std::string_view file) {
   }
   if (!lines.empty() && !isPartialTransfer(run.status)) failWithText(file, run, lines);
 
-  const std::string exit = platform::describeExit(run.status);
+  const std::string ending = platform::describeExit(run.status);
   if (lines.empty()) {
-    log::Warning("encountered an error transferring a file", {file, exit});
+    log::Warning("encountered an error transferring a file", {file, ending});
   } else {
-    log::Block(log::kWarning, "encountered an error transferring a file", {file, exit},
+    log::Block(log::kWarning, "encountered an error transferring a file", {file, ending},
                claimUnshownLines(lines));
   }
   progress::abortBar(bar);
