@@ -1,14 +1,16 @@
-// The rules for one chunk of rsync's output: any bytes. The reader never reads outside the
-// chunk (AddressSanitizer watches it), the effects agree with each other, the percentage
-// and the completion agree with a plain reading of their rules, and a summary line placed
-// anywhere in a chunk gives back its own byte count.
+// The reader of rsync's output: any bytes, cut into chunks anywhere. The reader never reads
+// outside a chunk (AddressSanitizer watches it); each chunk's percentage agrees with a plain
+// reading of its rule; where the chunks are cut changes neither the byte count nor the end of
+// the reading; and rsync's closing pair written after any output gives back its own count.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "settings/arguments.h"
@@ -16,16 +18,8 @@
 
 namespace {
 
-using dravel::tools::ChunkEffects;
-using dravel::tools::readRsyncChunk;
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
+using dravel::tools::RsyncOutputReader;
+using dravel::tools::SentReading;
 
 // The percentage rule read on its own: the first "%", not the first byte; the text from the
 // last space before it; a decimal integer of at least 0.
@@ -51,64 +45,75 @@ std::string grouped(uint64_t number) {
   return out;
 }
 
-// Reads the chunk from a buffer of exactly its size, so that any read past it is caught.
-ChunkEffects readExactly(std::string_view chunk) {
-  const auto copy = std::make_unique<char[]>(chunk.size());
-  std::copy(chunk.begin(), chunk.end(), copy.get());
-  return readRsyncChunk(std::string_view(copy.get(), chunk.size()));
+// What a reading ended with.
+struct Ending {
+  SentReading sent;
+  bool closed = false;
+};
+
+// Reads `stream` in the chunks `cuts` ends them at, each from a buffer of exactly its size so
+// that any read past it is caught, and checks every chunk's percentage.
+Ending readInChunks(std::string_view stream, const std::vector<size_t>& cuts) {
+  RsyncOutputReader reader;
+  size_t begin = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : stream.size();
+    const std::string_view chunk = stream.substr(begin, end - begin);
+    const auto copy = std::make_unique<char[]>(chunk.size());
+    std::copy(chunk.begin(), chunk.end(), copy.get());
+    const bool closedBefore = reader.closed();
+    const std::optional<int64_t> barValue = reader.read(std::string_view(copy.get(), chunk.size()));
+    if (closedBefore || reader.closed()) {
+      DRAVEL_FUZZ_CHECK(!barValue, chunk);
+    } else {
+      DRAVEL_FUZZ_CHECK(barValue == referencePercentage(chunk), chunk);
+    }
+    begin = end;
+  }
+  Ending ending;
+  // finish reads a last line without its line break, which may close the pair.
+  ending.sent = reader.finish();
+  ending.closed = reader.closed();
+  DRAVEL_FUZZ_CHECK(!(ending.sent.bytes && ending.sent.conversionError), stream);
+  if (ending.sent.bytes) {
+    DRAVEL_FUZZ_CHECK(std::isfinite(*ending.sent.bytes), stream);
+    DRAVEL_FUZZ_CHECK(*ending.sent.bytes >= 0, stream);
+  }
+  return ending;
 }
 
-void checkConsistent(const ChunkEffects& effects, std::string_view chunk) {
-  DRAVEL_FUZZ_CHECK(!(effects.sentBytes && effects.conversionError), chunk);
-  DRAVEL_FUZZ_CHECK(!(effects.complete && effects.barValue), chunk);
-  if (effects.sentBytes) {
-    DRAVEL_FUZZ_CHECK(std::isfinite(*effects.sentBytes), chunk);
-    DRAVEL_FUZZ_CHECK(*effects.sentBytes >= 0, chunk);
-    const std::string folded = asciiLower(chunk);
-    DRAVEL_FUZZ_CHECK(folded.find("sent ") != std::string::npos, chunk);
-    DRAVEL_FUZZ_CHECK(folded.find("received") != std::string::npos, chunk);
-  }
-  if (effects.barValue) DRAVEL_FUZZ_CHECK(*effects.barValue >= 0, chunk);
-  // rsync's closing statistics stand on a line of their own ("\r" or "\n" around it).
-  bool closingLine = false;
-  const std::string lower = asciiLower(chunk);
-  size_t begin = 0;
-  while (begin <= lower.size()) {
-    size_t end = lower.find_first_of("\r\n", begin);
-    if (end == std::string::npos) end = lower.size();
-    const std::string_view line = std::string_view(lower).substr(begin, end - begin);
-    closingLine = closingLine || (line.starts_with("total size is") &&
-                                  line.find("speedup is") != std::string_view::npos);
-    begin = end + 1;
-  }
-  DRAVEL_FUZZ_CHECK(effects.complete == closingLine, chunk);
-  if (!effects.complete) DRAVEL_FUZZ_CHECK(effects.barValue == referencePercentage(chunk), chunk);
+bool sameEnding(const Ending& a, const Ending& b) {
+  return a.closed == b.closed && a.sent.bytes == b.sent.bytes &&
+         a.sent.conversionError == b.sent.conversionError;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view chunk = dravel::fuzz::asText(data, size);
-  checkConsistent(readExactly(chunk), chunk);
+  if (size < 8) return 0;
+  // The first 8 bytes choose the cuts and the number; the rest is the stream.
+  const std::string_view stream = dravel::fuzz::asText(data + 8, size - 8);
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < 4; ++i) cuts.push_back(data[i] * (stream.size() + 1) / 256);
+  std::sort(cuts.begin(), cuts.end());
 
-  // The same bytes around a real summary line: its number comes back exactly, unless the
-  // bytes around it hold a summary of their own.
-  if (size < 10) return 0;
+  const Ending whole = readInChunks(stream, {});
+  const Ending pieces = readInChunks(stream, cuts);
+  DRAVEL_FUZZ_CHECK(sameEnding(whole, pieces), stream);
+
+  // rsync's closing pair after any output: its own number comes back, unless the output had
+  // closed the reading already.
   uint64_t sent = 0;
-  for (size_t i = 0; i < 6; ++i) sent = (sent << 8) | data[i];
-  const std::string_view rest = chunk.substr(6);
-  const size_t split = data[0] % (rest.size() + 1);
-  const std::string_view before = rest.substr(0, split);
-  const std::string_view after = rest.substr(split);
-  const std::string summary =
-      "\nsent " + grouped(sent) + " bytes  received 73 bytes  1,234.00 bytes/sec\n";
-  const std::string built = std::string(before) + summary + std::string(after);
-  const ChunkEffects effects = readExactly(built);
-  checkConsistent(effects, built);
-  if (asciiLower(before).find("sent") == std::string::npos &&
-      asciiLower(after).find("sent") == std::string::npos) {
-    DRAVEL_FUZZ_CHECK(effects.sentBytes.has_value(), built);
-    DRAVEL_FUZZ_CHECK(*effects.sentBytes == static_cast<double>(sent), built);
+  for (size_t i = 4; i < 8; ++i) sent = (sent << 8) | data[i];
+  const std::string built = std::string(stream) + "\nsent " + grouped(sent) +
+                            " bytes  received 73 bytes  1,234.00 bytes/sec\n" +
+                            "total size is 5,000  speedup is 1.00\n";
+  const Ending withPair = readInChunks(built, cuts);
+  DRAVEL_FUZZ_CHECK(withPair.closed, built);
+  if (!whole.closed) {
+    DRAVEL_FUZZ_CHECK(withPair.sent.bytes == static_cast<double>(sent), built);
+  } else {
+    DRAVEL_FUZZ_CHECK(sameEnding(withPair, whole), built);
   }
   return 0;
 }

@@ -53,7 +53,7 @@ bool liesUnder(std::string_view path, const std::string& directory) {
 // returns its path part.
 std::string_view checkDestination(std::string_view destination, std::string_view subject) {
   const std::string& target = dravel::settings::Target;
-  const size_t colon = target.find(':');
+  const size_t colon = dravel::settings::hostColon(target);
   std::string_view path = destination;
   std::string directory;
   if (colon == std::string::npos) {

@@ -42,6 +42,20 @@ void trace(int level, int64_t timestamp, std::string_view message, Extras extras
   emit(formatLogLine(level, timestamp, message, extras, timestamp >= 0 ? unixMillis() : 0));
 }
 
+// The lines of a block, built whole before the log's lock is taken.
+std::string blockText(int level, std::string_view header, Extras extras,
+                      std::span<const std::string> lines) {
+  std::string text = formatLogLine(level, kUntimed, header, extras, 0);
+  for (const std::string& line : lines) text += formatLogLine(level, kUntimed, line, {}, 0);
+  return text;
+}
+
+// The one way a fatal line ends the process.
+[[noreturn]] void endFatally() {
+  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
+  ::_exit(1);
+}
+
 }  // namespace
 
 void SetLogLevel(int level) { gLogLevel = level; }
@@ -150,8 +164,21 @@ void Fatal(std::string_view message, Extras extras) { FatalTimed(message, kUntim
 void FatalTimed(std::string_view message, int64_t timestamp, Extras extras) {
   trace(kFatal, timestamp, message, extras);
   trace(kFatal, kUntimed, "exiting...", {});
-  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
-  ::_exit(1);
+  endFatally();
+}
+
+void Block(int level, std::string_view header, Extras extras, std::span<const std::string> lines) {
+  if (level < gLogLevel) return;
+  const std::string text = blockText(level, header, extras, lines);
+  if (!text.empty()) emit(text);
+}
+
+void FatalBlock(std::string_view header, Extras extras, std::span<const std::string> lines) {
+  std::string text = blockText(kFatal, header, extras, lines);
+  text += formatLogLine(kFatal, kUntimed, "exiting...", {}, 0);
+  // One emit: the block and its "exiting..." reach the terminal whole, with nothing between.
+  emit(text);
+  endFatally();
 }
 
 }  // namespace dravel::log

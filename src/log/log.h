@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras = {})
 // thread: nothing is cleaned up or waited for.
 [[noreturn]] void Fatal(std::string_view message, Extras extras = {});
 [[noreturn]] void FatalTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+
+// Writes the line of `header` with `extras`, then each of `lines` as a log line of its own, all
+// at `level` and in one write: no other line can come between them, also while the bars are
+// live. Nothing when `level` is below the threshold; empty lines are skipped.
+void Block(int level, std::string_view header, Extras extras, std::span<const std::string> lines);
+// Block at fatal level followed by "exiting...", all in one write, then ends the process with
+// status 1 as Fatal does.
+[[noreturn]] void FatalBlock(std::string_view header, Extras extras,
+                             std::span<const std::string> lines);
 
 // Takes the log for good: every later line, from any thread, waits forever, and so does
 // Fatal. For a thread that is about to end the process itself (a run stopped by a signal), so

@@ -17,6 +17,10 @@ extern char** environ;
 namespace dravel::platform {
 namespace {
 
+// The buffer of the readers that take a pipe to its end; its size changes only the number of
+// reads.
+constexpr size_t kPipeBuffer = 1024;
+
 // Children started and not yet reaped. spawnProcess holds the lock across posix_spawn, so a
 // signal sent to "every running child" cannot miss one that is being started at that moment.
 std::mutex gRegistryMutex;
@@ -226,9 +230,8 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
 }
 
 ReadResult readChunk(int fd, std::span<char> buffer) {
-  const size_t wanted = buffer.size() < kChunkSize ? buffer.size() : kChunkSize;
   while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), wanted);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got >= 0) return {static_cast<size_t>(got), std::nullopt};
     if (errno != EINTR) return {0, Error{"cannot read a pipe: " + errorText(errno)}};
   }
@@ -236,7 +239,7 @@ ReadResult readChunk(int fd, std::span<char> buffer) {
 
 ReadAllResult readToEnd(int fd) {
   ReadAllResult result;
-  char buffer[kChunkSize];
+  char buffer[kPipeBuffer];
   while (true) {
     const ReadResult chunk = readChunk(fd, buffer);
     if (chunk.error) {
@@ -249,7 +252,7 @@ ReadAllResult readToEnd(int fd) {
 }
 
 std::optional<Error> drainToEnd(int fd) {
-  char buffer[kChunkSize];
+  char buffer[kPipeBuffer];
   while (true) {
     const ReadResult chunk = readChunk(fd, buffer);
     if (chunk.error) return chunk.error;

@@ -40,9 +40,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// The largest chunk one read of a child's pipe returns.
-inline constexpr size_t kChunkSize = 1024;
-
 // A path found on PATH, or why none was.
 struct ProgramLookup {
   std::string path;
@@ -94,7 +91,7 @@ struct ReadResult {
   std::optional<Error> error;
 };
 
-// Reads at most min(buffer size, kChunkSize) bytes from `fd`, retrying on EINTR.
+// Reads at most as many bytes from `fd` as `buffer` holds, retrying on EINTR.
 ReadResult readChunk(int fd, std::span<char> buffer);
 
 // Everything read from a descriptor up to its end, or the failure that stopped the reading

@@ -11,7 +11,16 @@ bool Verbose = false;
 std::string User;
 std::string Password;
 
-bool TargetIsRemote() { return Target.find(':') != std::string::npos; }
+size_t hostColon(std::string_view target) {
+  const size_t colon = target.find(':');
+  if (colon == std::string_view::npos ||
+      target.substr(0, colon).find('/') != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return colon;
+}
+
+bool TargetIsRemote() { return hostColon(Target) != std::string_view::npos; }
 
 void setSource(std::string_view source) {
   Source = source;

@@ -3,6 +3,7 @@
 // The settings record of the run: filled once by Initialize on the main thread before any
 // other thread exists, read-only afterwards.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,8 +23,14 @@ extern std::string User;
 // Password handed to sshpass; no option sets it.
 extern std::string Password;
 
-// True when Target contains ":" anywhere.
+// True when Target names a remote host: it holds a ":" and the text before its first ":"
+// holds no "/" ("nas:/srv", "user@nas:x", "nas:", ":x"). A ":" after a "/" is part of a
+// local path ("out/2026-12-22T10:00", "./x:y"), as rsync reads it.
 bool TargetIsRemote();
+
+// The position of the ":" that ends the host part of `target`, or npos for a local target;
+// the rule of TargetIsRemote for any text.
+size_t hostColon(std::string_view target);
 
 // Each setter writes its field, then logs the debug line naming it with the new value.
 void setSource(std::string_view source);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "settings/variables.h"
+#include "tools/peer_text.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
 
@@ -86,33 +89,38 @@ struct RunOutcome {
   double sentBytes = 0;
 };
 
+// The size of one read of rsync's stdout: the percentage rule reads each chunk on its own, so
+// this size is part of the rule.
+constexpr size_t kOutputChunk = 1024;
+
 // Follows rsync's stdout chunk by chunk; returns the bytes its summary reported as sent.
 double followOutput(progress::Bar& bar, int fd) {
-  double sentBytes = 0;
-  char buffer[platform::kChunkSize];
-  while (true) {
+  RsyncOutputReader reader;
+  std::array<char, kOutputChunk> buffer{};
+  bool atEnd = false;
+  while (!reader.closed()) {
     const platform::ReadResult chunk = platform::readChunk(fd, buffer);
     if (chunk.error) {
       log::Warning("encountered an error reading stdout", {chunk.error->text});
       break;
     }
-    if (chunk.count == 0) return sentBytes;
-    const ChunkEffects effects = readRsyncChunk(std::string_view(buffer, chunk.count));
-    if (effects.conversionError) {
-      log::Fatal("encountered an error converting the transferred bytes to int",
-                 {*effects.conversionError});
-    }
-    if (effects.sentBytes) sentBytes += *effects.sentBytes;
-    if (effects.complete) {
-      progress::setBarValue(bar, 100);
+    if (chunk.count == 0) {
+      atEnd = true;
       break;
     }
-    if (effects.barValue) progress::setBarValue(bar, *effects.barValue);
+    const std::optional<int64_t> barValue =
+        reader.read(std::string_view(buffer.data(), chunk.count));
+    if (barValue) progress::setBarValue(bar, *barValue);
   }
-  // Whatever rsync still writes is read and dropped, so that it can never stall on a full
-  // pipe; it changes neither the bar nor the byte count.
-  platform::drainToEnd(fd);
-  return sentBytes;
+  // Whatever rsync still writes after its closing lines is read and dropped, so that it can
+  // never stall on a full pipe; it changes neither the bar nor the byte count.
+  if (!atEnd) platform::drainToEnd(fd);
+  const SentReading sent = reader.finish();
+  if (sent.conversionError) {
+    log::Fatal("encountered an error converting the transferred bytes to int",
+               {*sent.conversionError});
+  }
+  return sent.bytes.value_or(0);
 }
 
 RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments) {
@@ -122,7 +130,12 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
 
   RunOutcome outcome;
   // stdout and stderr are read at the same time, so that neither can fill up and stall rsync.
-  std::thread reader([&] { outcome.sentBytes = followOutput(bar, child.stdoutPipe.get()); });
+  std::thread reader;
+  try {
+    reader = std::thread([&] { outcome.sentBytes = followOutput(bar, child.stdoutPipe.get()); });
+  } catch (const std::system_error& error) {
+    log::Fatal("encountered an error starting a transfer", {error.what()});
+  }
   const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
   if (errors.error) log::Fatal(errors.error->text);
   reader.join();
@@ -133,6 +146,24 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   outcome.status = waited.status;
   outcome.errorText = std::string(trimLineBreaks(errors.bytes));
   return outcome;
+}
+
+// rsync's codes for a partial transfer: some files or attributes could not be copied (23),
+// or the source vanished on the way (24). The run can go on without this file.
+bool isPartialTransfer(const platform::ExitStatus& status) {
+  return !status.signaled && (status.code == 23 || status.code == 24);
+}
+
+// Ends the run with `lines`, the new part of a transfer's text (all of it when every line was
+// shown before, so that a fatal never comes without its cause). One line stands on its own;
+// several follow a header that names the file.
+[[noreturn]] void failWithText(std::string_view file, const RunOutcome& run,
+                               const std::vector<std::string>& lines) {
+  std::vector<std::string> shown = claimUnshownLines(lines);
+  if (shown.empty()) shown = textLines(run.errorText);
+  if (shown.size() == 1) log::Fatal(shown.front());
+  log::FatalBlock("encountered an error transferring a file",
+                  {file, platform::describeExit(run.status)}, shown);
 }
 
 // The summary's number: two digits after the point, correctly rounded.
@@ -168,23 +199,39 @@ bool transferFile(progress::Bar& bar, std::string_view file) {
                                               "--progress"};
 
   RunOutcome run = runRsync(bar, arguments);
-  if (isFolderRaceFailure(run.errorText)) {
+  // Lines shown before (an advisory every connection prints) neither hide the race nor make
+  // a verdict of their own.
+  std::vector<std::string> lines = unshownLines(textLines(run.errorText));
+  if (isFolderRaceFailure(joinedLines(lines))) {
     // Another transfer created the same new folder at the same moment; it exists now.
     log::Debug("transferring a file again after a folder creation race", {file});
     run = runRsync(bar, arguments);
+    lines = unshownLines(textLines(run.errorText));
   }
-  if (!run.errorText.empty()) log::Fatal(run.errorText);
   transferSize.fetch_add(run.sentBytes);
-  if (!run.status.success()) {
-    log::Warning("encountered an error transferring a file",
-                 {file, platform::describeExit(run.status)});
-    progress::abortBar(bar);
-    return false;
+
+  if (run.status.success()) {
+    // The file is there: what the peers said on the way is a warning, not a failure.
+    progress::setBarValue(bar, 100);
+    const std::vector<std::string> shown = claimUnshownLines(lines);
+    if (!shown.empty()) {
+      log::Block(log::kWarning, "encountered a warning transferring a file", {file}, shown);
+    } else if (!run.errorText.empty()) {
+      log::Debug("encountered the same warning again", {file});
+    }
+    return true;
   }
-  // rsync printed neither 100% nor its closing statistics in one piece: the file is there all
-  // the same, and its bar must not hold up the end of the run.
-  progress::setBarValue(bar, 100);
-  return true;
+  if (!lines.empty() && !isPartialTransfer(run.status)) failWithText(file, run, lines);
+
+  const std::string ending = platform::describeExit(run.status);
+  if (lines.empty()) {
+    log::Warning("encountered an error transferring a file", {file, ending});
+  } else {
+    log::Block(log::kWarning, "encountered an error transferring a file", {file, ending},
+               claimUnshownLines(lines));
+  }
+  progress::abortBar(bar);
+  return false;
 }
 
 bool Transfer() {

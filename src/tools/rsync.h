@@ -17,13 +17,16 @@ std::string getTargetLocation(std::string_view source);
 
 // Runs the whole copy: scan, one worker per file with at most Concurrency at work, the wait
 // for every bar, the summary line. True when every listed file was transferred; a file that
-// vanished or whose rsync failed without a word is a warning, and makes it false.
+// vanished, or whose rsync failed without a word or with a partial transfer, is a warning, and
+// makes it false.
 bool Transfer();
 
 // Copies one file with rsync, moving `bar` with rsync's percentages and adding the bytes
-// rsync reports as sent to the running total; true when the file was transferred. Anything
-// rsync says on its stderr ends the process; an rsync that ends in failure without a word is
-// a warning, aborts `bar` and gives false.
+// rsync reports as sent to the running total; true when the file was transferred. Of what
+// the peers say on stderr, only lines not shown before in the run count: with a success they
+// are a warning; with rsync's partial-transfer codes 23 and 24 a warning that the file was not
+// copied, as is any failure without a word (both abort `bar` and give false); with any other
+// failure they end the process.
 bool transferFile(progress::Bar& bar, std::string_view file);
 
 // Adds the Total bar (`total` set) or a file bar to `barcontainer`.

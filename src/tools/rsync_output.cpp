@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "platform/error.h"
 #include "settings/arguments.h"
@@ -31,7 +32,7 @@ bool containsFolded(std::string_view text, std::string_view word) {
 // rsync's summary line: "sent ", a number with "," or "." grouping, " bytes", and "received"
 // later on the line. Only this shape counts: file names and target paths appear in rsync's
 // output too, and one that merely holds "sent" or "bytes" must neither add nor end the run.
-bool readSummaryLine(std::string_view line, ChunkEffects& effects) {
+bool readSummaryLine(std::string_view line, SentReading& reading) {
   if (!startsWithFolded(line, "sent ")) return false;
   std::string_view rest = line.substr(5);
   const size_t numberEnd = rest.find(' ');
@@ -53,10 +54,10 @@ bool readSummaryLine(std::string_view line, ChunkEffects& effects) {
   double value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) {
-    effects.conversionError =
+    reading.conversionError =
         "\"" + std::string(number) + "\": " + platform::errorText(static_cast<int>(error));
   } else {
-    effects.sentBytes = value;
+    reading.bytes = value;
   }
   return true;
 }
@@ -81,20 +82,65 @@ std::optional<int64_t> readPercentage(std::string_view chunk) {
 
 }  // namespace
 
-ChunkEffects readRsyncChunk(std::string_view chunk) {
-  ChunkEffects effects;
-  bool summaryFound = false;
+std::optional<int64_t> RsyncOutputReader::read(std::string_view chunk) {
+  if (closed_) return std::nullopt;
   size_t begin = 0;
-  while (begin <= chunk.size()) {
-    size_t end = chunk.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = chunk.size();
-    const std::string_view line = chunk.substr(begin, end - begin);
-    if (!summaryFound) summaryFound = readSummaryLine(line, effects);
-    if (isCompletionLine(line)) effects.complete = true;
+  while (true) {
+    const size_t end = chunk.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) break;
+    endLine(chunk.substr(begin, end - begin));
     begin = end + 1;
+    if (closed_) return std::nullopt;
   }
-  if (!effects.complete) effects.barValue = readPercentage(chunk);
-  return effects;
+  extendPartial(chunk.substr(begin));
+  return readPercentage(chunk);
+}
+
+SentReading RsyncOutputReader::finish() {
+  // rsync ends every line it writes; a last line without its line feed is read all the same.
+  if (!closed_) endLine({});
+  return lastSummary_.value_or(SentReading{});
+}
+
+void RsyncOutputReader::extendPartial(std::string_view piece) {
+  if (partialTooLong_) return;
+  if (partial_.size() + piece.size() > kLongestLine) {
+    partialTooLong_ = true;
+    partial_.clear();
+    return;
+  }
+  partial_.append(piece);
+}
+
+void RsyncOutputReader::endLine(std::string_view piece) {
+  if (partialTooLong_ || partial_.size() + piece.size() > kLongestLine) {
+    // Too long to be one of rsync's own lines: it only parts a summary from what follows.
+    lastLineWasSummary_ = false;
+  } else if (partial_.empty()) {
+    readLine(piece);
+  } else {
+    partial_.append(piece);
+    readLine(partial_);
+  }
+  partial_.clear();
+  partialTooLong_ = false;
+}
+
+void RsyncOutputReader::readLine(std::string_view line) {
+  // Blank lines (rsync writes one before its summary, and "\r\n" leaves an empty one) part
+  // nothing.
+  if (line.empty()) return;
+  SentReading reading;
+  if (readSummaryLine(line, reading)) {
+    lastSummary_ = std::move(reading);
+    lastLineWasSummary_ = true;
+    return;
+  }
+  if (lastLineWasSummary_ && isCompletionLine(line)) {
+    closed_ = true;
+    return;
+  }
+  lastLineWasSummary_ = false;
 }
 
 std::string_view trimLineBreaks(std::string_view text) {

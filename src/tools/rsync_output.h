@@ -1,8 +1,9 @@
 #pragma once
 
-// The rules that turn one chunk of rsync's standard output into effects on its transfer: the
-// bytes rsync reports as sent, the file bar's percentage, and the end of the reading.
+// The rules that read rsync's standard output for its transfer: the file bar's percentage,
+// chunk by chunk, and the bytes rsync reports as sent, from whole lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,24 +11,49 @@
 
 namespace dravel::tools {
 
-// What one chunk asks of its transfer. A chunk is examined on its own: text split between two
-// chunks is found in neither.
-struct ChunkEffects {
-  // The byte count of rsync's summary line ("sent 5,001,310 bytes  received 73 bytes ..."),
-  // with its "," and "." grouping removed.
-  std::optional<double> sentBytes;
-  // Set instead of `sentBytes` when the summary line's number cannot be read as a number.
+// The byte count of a summary line ("sent 5,001,310 bytes  received 73 bytes ..."), with its
+// "," and "." grouping removed, or the text of a number that cannot be read as one.
+struct SentReading {
+  std::optional<double> bytes;
   std::optional<std::string> conversionError;
-  // rsync's closing statistics ("total size is ...  speedup is ..."): complete the bar and
-  // stop reading. When set, `barValue` is empty.
-  bool complete = false;
-  // The percentage to set the file bar to, from the first "%" of the chunk.
-  std::optional<int64_t> barValue;
 };
 
-// Applies, in this order, the byte-summary, completion and percentage rules to `chunk`. Pure;
-// any bytes at all are accepted.
-ChunkEffects readRsyncChunk(std::string_view chunk);
+// Reads one transfer's stdout as it arrives, in chunks of any size. Lines end at a line feed
+// or a carriage return (rsync ends its progress updates with one); a line cut by the end of a
+// chunk is joined to the next chunk before it is matched. The sent bytes are those of the
+// summary line that rsync's closing line ("total size is ...  speedup is ...") directly
+// follows: rsync writes that pair once, after every echo of the file's name, and a name (one
+// line) cannot fake both. Without such a pair, the last summary line counts.
+class RsyncOutputReader {
+ public:
+  // The longest line kept whole, far above any line rsync writes of its own: a longer one
+  // (a very long file name) is never a summary or closing line, and memory stays bounded.
+  static constexpr size_t kLongestLine = 8192;
+
+  // Reads the next chunk. Returns the percentage for the file bar from the chunk's first "%"
+  // (the text from the last space before it, as a decimal integer of at least 0); none when
+  // there is no such number, or once the closing pair has arrived, in this chunk or before.
+  std::optional<int64_t> read(std::string_view chunk);
+  // True once the closing pair has been read: nothing after it changes the bar or the count.
+  bool closed() const { return closed_; }
+  // Ends the reading (a last line without a line break is matched now) and returns the bytes
+  // that count; both fields empty when no summary line was read.
+  SentReading finish();
+
+ private:
+  // Adds `piece` to the line not yet ended; a line that outgrows kLongestLine is dropped.
+  void extendPartial(std::string_view piece);
+  // Ends the line not yet ended with `piece` and reads it.
+  void endLine(std::string_view piece);
+  // Applies the summary and closing rules to one whole line.
+  void readLine(std::string_view line);
+
+  std::string partial_;  // the start of a line not yet ended, at most kLongestLine bytes
+  bool partialTooLong_ = false;
+  bool lastLineWasSummary_ = false;
+  std::optional<SentReading> lastSummary_;
+  bool closed_ = false;
+};
 
 // `text` without the carriage returns and line feeds at its start and end; nothing else is
 // removed. ssh under sshpass ends its messages with "\r\n".

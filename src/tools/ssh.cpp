@@ -1,14 +1,35 @@
 #include "tools/ssh.h"
 
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/process.h"
 #include "settings/variables.h"
+#include "tools/peer_text.h"
 #include "tools/rsync_output.h"
 
 namespace dravel::tools {
+namespace {
+
+// What a failed connection test says when ssh and sshpass said nothing. sshpass's own
+// statuses get words: its bare number tells the user nothing.
+std::string failureWithoutText(const platform::ExitStatus& status) {
+  if (status.signaled) return "ssh was killed by signal " + std::to_string(status.code);
+  switch (status.code) {
+    case 5:
+      return "the host asked for a password (sshpass status 5): dravel logs in with keys only";
+    case 6:
+      return "the host key is unknown (sshpass status 6): connect once with ssh to check and "
+             "accept it";
+    default:
+      return "ssh exited with status " + std::to_string(status.code);
+  }
+}
+
+}  // namespace
 
 std::optional<platform::Error> TestConnection() {
   const std::string_view target = settings::Target;
@@ -32,7 +53,12 @@ std::optional<platform::Error> TestConnection() {
   // Both streams at once: ssh may write more to stderr than a pipe holds before it closes
   // stdout (a banner, a chatty proxy command), and then neither side would ever move again.
   std::optional<platform::Error> stdoutError;
-  std::thread discarder([&] { stdoutError = platform::drainToEnd(child.stdoutPipe.get()); });
+  std::thread discarder;
+  try {
+    discarder = std::thread([&] { stdoutError = platform::drainToEnd(child.stdoutPipe.get()); });
+  } catch (const std::system_error& error) {
+    log::Fatal("encountered an error starting a transfer", {error.what()});
+  }
   const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
   discarder.join();
   const platform::WaitResult waited = platform::waitForChild(child.pid);
@@ -41,13 +67,22 @@ std::optional<platform::Error> TestConnection() {
   if (errors.error) return errors.error;
   if (waited.error) return waited.error;
   const std::string_view errorText = trimLineBreaks(errors.bytes);
-  if (!errorText.empty()) return platform::Error{std::string(errorText)};
-  if (!waited.status.success()) {
-    return platform::Error{waited.status.signaled
-                               ? "ssh was killed by signal " + std::to_string(waited.status.code)
-                               : "ssh exited with status " + std::to_string(waited.status.code)};
+  const std::vector<std::string> lines = textLines(errorText);
+  if (waited.status.success()) {
+    // The host answered: a banner, a host key just added, an advisory on the key exchange
+    // are worth reading, and no reason to stop.
+    if (!lines.empty()) {
+      log::Block(log::kWarning, "encountered a warning connecting to the remote target", {},
+                 claimUnshownLines(lines));
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (lines.size() > 1) {
+    claimUnshownLines(lines);
+    log::FatalBlock("encountered an error connection to the remote target", {}, lines);
+  }
+  if (!lines.empty()) return platform::Error{std::string(errorText)};
+  return platform::Error{failureWithoutText(waited.status)};
 }
 
 }  // namespace dravel::tools

@@ -8,8 +8,10 @@
 
 namespace dravel::tools {
 
-// Runs `ssh HOST 'exit'` through sshpass; an error when it could not be run or said anything
-// on its standard error.
+// Runs `ssh HOST 'exit'` through sshpass. When it succeeds, anything it said on its standard
+// error is logged as a warning and the test passes. When it fails, an error: its one line of
+// text, or words for its status; a text of several lines is logged as a fatal block under
+// "encountered an error connection to the remote target" and ends the process here.
 std::optional<platform::Error> TestConnection();
 
 }  // namespace dravel::tools

@@ -36,7 +36,7 @@ std::string remainderOf(std::string_view source) {
 // `remainder` placed under `target`. A remote target keeps its host and ":" out of the
 // cleaning, so that no ".." climbs over the host; an empty remote path is the login folder.
 std::string placeUnder(std::string_view target, std::string_view remainder) {
-  const size_t colon = target.find(':');
+  const size_t colon = settings::hostColon(target);
   if (colon == std::string_view::npos) return platform::joinPath({target, remainder});
   const std::string_view host = target.substr(0, colon + 1);
   const std::string_view path = target.substr(colon + 1);

@@ -115,11 +115,16 @@ TEST(TransferFault, TargetOutOfSpaceEndsTheRunWithRsyncsFatalLine) {
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 1) << result.out;
   const std::vector<std::string> printed = lines(result.out);
-  ASSERT_GE(printed.size(), 2U);
+  // rsync's two lines follow the header that names the file.
+  ASSERT_GE(printed.size(), 4U);
   EXPECT_EQ(printed.back(), "[fatal] > exiting...");
-  EXPECT_TRUE(printed[printed.size() - 2].starts_with("[fatal] > ")) << result.out;
-  EXPECT_NE(printed[printed.size() - 2].find("No space left on device"), std::string::npos)
+  EXPECT_EQ(printed[printed.size() - 4], "[fatal] > encountered an error transferring a file (" +
+                                             (scratch / "big.txt") + " | exit status 11)")
       << result.out;
+  EXPECT_TRUE(printed[printed.size() - 3].starts_with("[fatal] > rsync: ")) << result.out;
+  EXPECT_NE(printed[printed.size() - 3].find("No space left on device"), std::string::npos)
+      << result.out;
+  EXPECT_TRUE(printed[printed.size() - 2].starts_with("[fatal] > rsync error: ")) << result.out;
   expectWholeLogLines(result.out);
 }
 

@@ -113,5 +113,63 @@ TEST(LogLine, InstalledSinkTakesWholeLines) {
   EXPECT_EQ(sink.lines[0], "[warning] > encountered an error reading stdout (boom)\n");
 }
 
+TEST(LogBlock, HeaderAndLinesGoToTheSinkAsOnePiece) {
+  CollectingSink sink;
+  installLineSink(&sink);
+  const std::vector<std::string> text = {"rsync: first", "", "second \x1b[2J"};
+  Block(kWarning, "encountered an error transferring a file", {"/a b", "exit status 23"}, text);
+  installLineSink(nullptr);
+  ASSERT_EQ(sink.lines.size(), 1U);
+  EXPECT_EQ(sink.lines[0],
+            "[warning] > encountered an error transferring a file (/a b | exit status 23)\n"
+            "[warning] > rsync: first\n"
+            "[warning] > second \\033[2J\n");
+}
+
+TEST(LogBlock, FollowsTheThreshold) {
+  const auto result = testing::runInChild([] {
+    const std::vector<std::string> text = {"one"};
+    Block(kDebug, "hidden", {}, text);
+    Block(kWarning, "shown", {}, text);
+    Block(kWarning, "header only", {"x"}, {});
+  });
+  EXPECT_EQ(result.out, "[warning] > shown\n[warning] > one\n[warning] > header only (x)\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(LogBlock, FatalBlockEndsWithExitingAndStatusOne) {
+  const auto result = testing::runInChild([] {
+    const std::vector<std::string> text = {"line one", "line two"};
+    FatalBlock("encountered an error connection to the remote target", {}, text);
+    Info("never printed");
+  });
+  EXPECT_EQ(result.out,
+            "[fatal] > encountered an error connection to the remote target\n"
+            "[fatal] > line one\n[fatal] > line two\n[fatal] > exiting...\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+// Marks where each piece handed to it begins and ends.
+class MarkingSink : public LineSink {
+ public:
+  void writeLine(std::string_view line) override {
+    std::string marked = "<";
+    marked += line;
+    marked += ">";
+    writeAll(1, marked);
+  }
+};
+
+TEST(LogBlock, FatalBlockReachesTheSinkInOnePiece) {
+  const auto result = testing::runInChild([] {
+    static MarkingSink marking;
+    installLineSink(&marking);
+    const std::vector<std::string> text = {"a", "b"};
+    FatalBlock("header", {"x"}, text);
+  });
+  EXPECT_EQ(result.out, "<[fatal] > header (x)\n[fatal] > a\n[fatal] > b\n[fatal] > exiting...\n>");
+  EXPECT_EQ(result.status, 1);
+}
+
 }  // namespace
 }  // namespace dravel::log

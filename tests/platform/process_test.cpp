@@ -130,22 +130,22 @@ TEST(SpawnProcess, StartsTheChildClean) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << finished.out;
 }
 
-TEST(ReadChunk, ReturnsAtMostAChunk) {
+TEST(ReadChunk, ReadsWhatTheBufferHolds) {
   SpawnResult spawn = spawnProcess("head", {"-c", "5000", "/dev/zero"});
   ASSERT_FALSE(spawn.error);
-  // Let the whole output reach the pipe first, so that a read could take more than a chunk.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  char buffer[8192];
-  size_t total = 0;
-  while (true) {
-    const ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), buffer);
-    ASSERT_FALSE(chunk.error);
-    if (chunk.count == 0) break;
-    EXPECT_LE(chunk.count, kChunkSize);
-    total += chunk.count;
-  }
-  EXPECT_EQ(total, 5000u);
+  // 5000 bytes fit in the pipe: once head has ended, all of them wait there to be read.
   EXPECT_TRUE(waitForChild(spawn.child.pid).status.success());
+  char small[700];
+  ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), small);
+  ASSERT_FALSE(chunk.error);
+  EXPECT_EQ(chunk.count, sizeof small);
+  char large[8192];
+  chunk = readChunk(spawn.child.stdoutPipe.get(), large);
+  ASSERT_FALSE(chunk.error);
+  EXPECT_EQ(chunk.count, 5000u - sizeof small);
+  chunk = readChunk(spawn.child.stdoutPipe.get(), large);
+  EXPECT_FALSE(chunk.error);
+  EXPECT_EQ(chunk.count, 0u);
 }
 
 TEST(Registry, SignalsEveryRunningChildAndForgetsReapedOnes) {

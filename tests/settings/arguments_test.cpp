@@ -175,10 +175,21 @@ TEST(Initialize, DecimalWordsAndLowerCase) {
   EXPECT_EQ(lowerCased("-\xc0\xafV\xed\xa0\x80X\346C"), "-\xc0\xafv\xed\xa0\x80x\346c");
 }
 
-TEST(Settings, TargetIsRemoteWhenItHoldsAColon) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/backup", false}, {"nas:/srv", true},       {"nas:", true},           {":x", true},
-      {"a:b:c", true},    {"user@host:path", true}, {"dir/with:colon", true}, {"", false}};
+TEST(Settings, TargetIsRemoteWhenNoSlashComesBeforeItsFirstColon) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"/backup", false},
+                                                           {"nas:/srv", true},
+                                                           {"nas:", true},
+                                                           {":x", true},
+                                                           {"a:b:c", true},
+                                                           {"user@host:path", true},
+                                                           {"user@nas:x", true},
+                                                           {"nas:dir/with:colon", true},
+                                                           {"dir/with:colon", false},
+                                                           {"out/2026-12-22T10:00", false},
+                                                           {"/mnt/usb/run:1", false},
+                                                           {"./x:y", false},
+                                                           {"/", false},
+                                                           {"", false}};
   for (const auto& [target, remote] : cases) {
     Target = target;
     EXPECT_EQ(TargetIsRemote(), remote) << target;

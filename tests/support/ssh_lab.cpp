@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace dravel::testing {
 namespace {
@@ -60,7 +61,7 @@ void run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-SshLab::SshLab() {
+SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
   const passwd* account = ::getpwuid(::geteuid());
   if (account == nullptr) throw std::runtime_error("no account for the current user");
   user_ = account->pw_name;
@@ -89,20 +90,51 @@ SshLab::SshLab() {
                                "  BatchMode yes\n"
                                "  LogLevel ERROR\n"
                                "  ConnectTimeout 20\n";
-  writeFile(scratch_ / "ssh_config", std::string("Host ") + kHost +
-                                         "\n"
-                                         "  HostName 127.0.0.1\n"
-                                         "  Port " +
-                                         std::to_string(port_) + "\n" + "  User " + user_ + "\n" +
-                                         "Host " + kDeadHost +
-                                         "\n"
-                                         "  HostName 127.0.0.1\n"
-                                         "  Port " +
-                                         std::to_string(deadPort_) + "\n" + "Host *\n" + identity);
+  // ssh takes each option from the first block that sets it: the aliases' own choices come
+  // before the defaults of "Host *".
+  const std::string lab =
+      "  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + user_ + "\n";
+  writeFile(scratch_ / "known_hosts_new", "");
+  writeFile(scratch_ / "known_hosts_empty", "");
+  writeFile(scratch_ / "ssh_config",
+            std::string("Host ") + kHost + "\n" + lab + "Host " + kInfoHost + "\n" + lab +
+                "  LogLevel INFO\n" + "Host " + kNewKeyHost + "\n" + lab +
+                "  LogLevel INFO\n"
+                "  StrictHostKeyChecking accept-new\n"
+                "  UserKnownHostsFile " +
+                (scratch_ / "known_hosts_new") + "\n" + "Host " + kUnknownKeyHost + "\n" + lab +
+                "  LogLevel INFO\n"
+                "  StrictHostKeyChecking ask\n"
+                "  BatchMode no\n"
+                "  UserKnownHostsFile " +
+                (scratch_ / "known_hosts_empty") + "\n" + "Host " + kDeadHost +
+                "\n"
+                "  HostName 127.0.0.1\n"
+                "  Port " +
+                std::to_string(deadPort_) + "\n" + "Host *\n" + identity);
   const std::string ssh = firstExisting({"/usr/bin/ssh", "/bin/ssh"});
   writeFile(scratch_ / "bin/ssh",
             "#!/bin/sh\nexec " + ssh + " -F '" + (scratch_ / "ssh_config") + "' \"$@\"\n");
   std::filesystem::permissions(scratch_ / "bin/ssh", std::filesystem::perms::owner_all);
+  std::string advisory;
+  for (const std::string& line : postQuantumAdvisory()) advisory += line + "\n";
+  writeFile(scratch_ / "advisory-bin/ssh", "#!/bin/sh\nprintf '%s' '" + advisory + "' >&2\nexec '" +
+                                               (scratch_ / "bin/ssh") + "' \"$@\"\n");
+  std::filesystem::permissions(scratch_ / "advisory-bin/ssh", std::filesystem::perms::owner_all);
+}
+
+const std::vector<std::string>& SshLab::postQuantumAdvisory() {
+  static const std::vector<std::string> lines = {
+      "** WARNING: connection is not using a post-quantum key exchange algorithm.",
+      "** This session may be vulnerable to \"store now, decrypt later\" attacks.",
+      "** The server may need to be upgraded. See https://openssh.com/pq.html"};
+  return lines;
+}
+
+std::vector<std::string> SshLab::advisoryEnvironment() const {
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + (scratch_ / "advisory-bin") + ":" + binDir() + ":" +
+          (path != nullptr ? path : "/usr/bin:/bin")};
 }
 
 bool SshLab::start(int port) {
@@ -126,6 +158,10 @@ bool SshLab::start(int port) {
                         (scratch_ / "home") + "\n" +
                         "MaxStartups 200:30:400\n"
                         "LogLevel ERROR\n");
+  if (!options_.banner.empty()) {
+    writeFile(scratch_ / "banner", options_.banner);
+    writeFile(config, readFile(config) + "Banner " + (scratch_ / "banner") + "\n");
+  }
   const std::string sshd = firstExisting({"/usr/sbin/sshd", "/usr/bin/sshd"});
   const std::string log = scratch_ / "sshd.log";
   const pid_t pid = ::fork();

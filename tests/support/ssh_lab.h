@@ -13,10 +13,16 @@
 
 namespace dravel::testing {
 
+// How the lab's sshd greets its clients.
+struct SshLabOptions {
+  // Printed by sshd to every client before it logs in (sshd's Banner); none when empty.
+  std::string banner;
+};
+
 class SshLab {
  public:
   // Starts sshd; throws std::runtime_error (failing the test) when it cannot.
-  SshLab();
+  explicit SshLab(SshLabOptions options = {});
   // Stops sshd by its pid and reaps it.
   ~SshLab();
   SshLab(const SshLab&) = delete;
@@ -26,6 +32,20 @@ class SshLab {
   static constexpr const char* kHost = "lab";
   // An alias whose port nothing listens on.
   static constexpr const char* kDeadHost = "nolab";
+  // The running sshd, with ssh's own LogLevel INFO: a banner reaches the client's stderr.
+  static constexpr const char* kInfoHost = "lab-info";
+  // The running sshd with StrictHostKeyChecking accept-new and a known-hosts file of its own,
+  // empty when the lab starts: the first connection adds the host key and says so.
+  static constexpr const char* kNewKeyHost = "lab-new";
+  // The running sshd with StrictHostKeyChecking ask and an empty known-hosts file: ssh asks
+  // whether to trust the key, and sshpass gives up on the question.
+  static constexpr const char* kUnknownKeyHost = "lab-ask";
+  // The three lines an ssh of 10.1 or later prints on stderr for every connection to a server
+  // without post-quantum key exchange, before the session works as usual.
+  static const std::vector<std::string>& postQuantumAdvisory();
+  // Like environment(), with an ssh first on PATH that prints postQuantumAdvisory() on
+  // stderr and then runs the lab's ssh, as such a client does against an older server.
+  std::vector<std::string> advisoryEnvironment() const;
   // The port nothing listens on.
   int deadPort() const { return deadPort_; }
   // The current user's name, for user@host targets.
@@ -40,6 +60,7 @@ class SshLab {
  private:
   bool start(int port);
 
+  SshLabOptions options_;
   ScratchDir scratch_;
   std::string user_;
   pid_t sshd_ = -1;

@@ -71,6 +71,9 @@ struct ConnectionCase {
   int status;
   std::string fatalExtra;  // the extra of the fatal line; empty when the test passes
   bool sshpassCalled = true;
+  // The lines after the start line: the warning block of a test that passes, or the fatal
+  // block of one whose text has several lines (then `fatalExtra` is not used).
+  std::vector<std::string> block = {};
 };
 
 void PrintTo(const ConnectionCase& c, std::ostream* out) { *out << c.name; }
@@ -86,9 +89,20 @@ TEST_P(ConnectionTest, GivesItsVerdict) {
                                          {}, std::chrono::seconds(60));
   EXPECT_EQ(result.status, c.status) << result.out;
   const std::vector<FakeCall> calls = fake.calls();
-  if (c.fatalExtra.empty()) {
+  const std::vector<std::string> printed = lines(result.out);
+  if (c.status == 0) {
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"ssh", "nas", "'exit'"}));
+    ASSERT_GE(printed.size(), c.block.size() + 1) << result.out;
+    EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 1 + c.block.size()),
+              c.block)
+        << result.out;
+    EXPECT_TRUE(printed[c.block.size() + 1].starts_with("[info] > ")) << result.out;
+  } else if (!c.block.empty()) {
+    std::vector<std::string> expected = {"[info] > starting dravel..."};
+    expected.insert(expected.end(), c.block.begin(), c.block.end());
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(calls.size(), 1u);
   } else {
     EXPECT_EQ(
         lines(result.out),
@@ -105,10 +119,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectionCase{"Passes", "nas:/srv/x", "echo 'remote banner on stdout'", 0, ""},
         ConnectionCase{"OnlyLineFeedsPass", "nas:/srv/x", "printf '\\n\\n' >&2", 0, ""},
+        ConnectionCase{"TextOfASuccessIsAWarning",
+                       "nas:/srv/x",
+                       "printf 'first\\r\\n\\r\\nsecond \\033[2J\\r\\n' >&2",
+                       0,
+                       "",
+                       true,
+                       {"[warning] > encountered a warning connecting to the remote target",
+                        "[warning] > first", "[warning] > second \\033[2J"}},
         ConnectionCase{
             "TextFailsWithoutItsLineBreaks", "nas:/srv/x",
-            "printf 'ssh: Could not resolve hostname nas: Name or service not known\\r\\n' >&2", 1,
-            "ssh: Could not resolve hostname nas: Name or service not known"},
+            "printf 'ssh: Could not resolve hostname nas: Name or service not known\\r\\n' >&2;"
+            "status=255",
+            1, "ssh: Could not resolve hostname nas: Name or service not known"},
+        ConnectionCase{"SeveralLinesFollowTheirHeader",
+                       "nas:/srv/x",
+                       "printf 'line one\\r\\nline two\\r\\n' >&2; status=255",
+                       1,
+                       "",
+                       true,
+                       {"[fatal] > encountered an error connection to the remote target",
+                        "[fatal] > line one", "[fatal] > line two", "[fatal] > exiting..."}},
+        ConnectionCase{"UnknownHostKey", "nas:/srv/x", "status=6", 1,
+                       "the host key is unknown (sshpass status 6): connect once with ssh to "
+                       "check and accept it"},
+        ConnectionCase{"PasswordAsked", "nas:/srv/x", "status=5", 1,
+                       "the host asked for a password (sshpass status 5): dravel logs in with "
+                       "keys only"},
+        ConnectionCase{"PasswordAskedWithText", "nas:/srv/x",
+                       "printf 'Permission denied, please try again.\\r\\n' >&2; status=5", 1,
+                       "Permission denied, please try again."},
         ConnectionCase{"StatusWithoutText", "nas:/srv/x", "status=255", 1,
                        "ssh exited with status 255"},
         ConnectionCase{"KilledWithoutText", "nas:/srv/x", "kill -KILL $$", 1,
@@ -117,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "invalid host name", false},
         // More on stderr than a pipe holds, while stdout stays open: both must be read at once.
         ConnectionCase{"ChattyStderrBeforeStdoutCloses", "nas:/srv/x",
-                       "head -c 300000 /dev/zero | tr '\\0' 'x' >&2; echo 'done' >&2; echo out", 1,
-                       std::string(300000, 'x') + "done"}),
+                       "head -c 300000 /dev/zero | tr '\\0' 'x' >&2; echo 'done' >&2; echo out;"
+                       "status=255",
+                       1, std::string(300000, 'x') + "done"}),
     [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
 TEST(ConnectionTestCommand, PutsTheUserInFrontOfTheHost) {

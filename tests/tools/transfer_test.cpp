@@ -191,6 +191,7 @@ struct StderrCase {
   std::string snippet;
   int status;
   std::vector<std::string> expectedLines;  // lines that must appear, in this order
+  bool together = false;                   // ... and one right after the other
 };
 
 void PrintTo(const StderrCase& c, std::ostream* out) { *out << c.name; }
@@ -209,13 +210,19 @@ TEST_P(FakeStderrTest, JudgesTheTransfer) {
   EXPECT_EQ(result.status, c.status) << result.out;
   const std::vector<std::string> printed = lines(result.out);
   auto at = printed.begin();
-  for (std::string expected : c.expectedLines) {
+  for (size_t i = 0; i < c.expectedLines.size(); ++i) {
+    std::string expected = c.expectedLines[i];
     if (const size_t at = expected.find("FILE"); at != std::string::npos) {
       expected.replace(at, 4, file);
     }
-    at = std::find_if(at, printed.end(),
-                      [&](const std::string& line) { return line.starts_with(expected); });
-    ASSERT_NE(at, printed.end()) << "missing: " << expected << "\nin:\n" << result.out;
+    const auto found = std::find_if(
+        at, printed.end(), [&](const std::string& line) { return line.starts_with(expected); });
+    ASSERT_NE(found, printed.end()) << "missing: " << expected << "\nin:\n" << result.out;
+    if (c.together && i > 0) {
+      EXPECT_EQ(found, at) << "not right after the line before: " << expected << "\nin:\n"
+                           << result.out;
+    }
+    at = found + 1;
   }
   // A fatal line ends the process at once, without waiting for the transfers at work.
   if (result.status != 1) expectNoChildLeft(fake);
@@ -224,14 +231,49 @@ TEST_P(FakeStderrTest, JudgesTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FakeStderrTest,
     ::testing::Values(
+        StderrCase{"TextOfASuccessIsAWarning",
+                   "usual_transfer \"$@\"; printf 'rsync: something said\\r\\n' >&2",
+                   0,
+                   {"[warning] > encountered a warning transferring a file (FILE)",
+                    "[warning] > rsync: something said", "[info] > transferred 2 files, 4 bytes"}},
         StderrCase{"TextIsFatal",
-                   "usual_transfer \"$@\"; printf 'rsync: something broke\\r\\n' >&2",
+                   "usual_transfer \"$@\"; printf 'rsync: something broke\\r\\n' >&2; status=12",
                    1,
-                   {"[fatal] > rsync: something broke", "[fatal] > exiting..."}},
-        StderrCase{"InnerLineBreaksStay",
-                   "printf '\\n\\nfirst\\nsecond\\n\\n' >&2",
+                   {"[fatal] > rsync: something broke", "[fatal] > exiting..."},
+                   true},
+        StderrCase{"SeveralLinesFollowTheirHeader",
+                   "printf '\\n\\nfirst\\r\\n\\nsecond\\n\\n' >&2; status=12",
                    1,
-                   {"[fatal] > first\\012second", "[fatal] > exiting..."}},
+                   {"[fatal] > encountered an error transferring a file (FILE | exit status 12)",
+                    "[fatal] > first", "[fatal] > second", "[fatal] > exiting..."},
+                   true},
+        StderrCase{
+            "SeveralLinesOfAKilledTransfer",
+            "printf 'first\\nsecond\\n' >&2; kill -KILL $$",
+            1,
+            {"[fatal] > encountered an error transferring a file (FILE | killed by signal 9)",
+             "[fatal] > first", "[fatal] > second", "[fatal] > exiting..."},
+            true},
+        StderrCase{
+            "PartialTransferIsAWarning",
+            "usual_transfer \"$@\"\n"
+            "echo 'rsync: [sender] send_files failed to open \"x\": Permission denied (13)' >&2\n"
+            "echo 'rsync error: some files/attrs were not transferred (see previous errors) "
+            "(code 23) at main.c(1394) [sender=3.5.0]' >&2\n"
+            "status=23",
+            2,
+            {"[warning] > encountered an error transferring a file (FILE | exit status 23)",
+             "[warning] > rsync: [sender] send_files failed to open \"x\": Permission denied "
+             "(13)",
+             "[warning] > rsync error: some files/attrs were not transferred",
+             "[info] > transferred 1 files, 4 bytes"}},
+        StderrCase{
+            "VanishedDuringTransferIsAWarning",
+            "echo 'file has vanished: \"x\"' >&2; status=24",
+            2,
+            {"[warning] > encountered an error transferring a file (FILE | exit status 24)",
+             "[warning] > file has vanished: \"x\"", "[info] > transferred 1 files, 2 bytes"},
+            true},
         StderrCase{"OnlyLineFeedsIsSuccess",
                    "usual_transfer \"$@\"; printf '\\n\\n\\n' >&2",
                    0,
@@ -275,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FakeTransfer, FolderRaceRunsTheTransferOnceMore) {
   FakeSshpass fake;
   writeFile(fake.scratch() / "src/one.txt", "1\n");
-  fake.scenario("one.txt", "echo 'rsync: [Receiver] mkdir \"/x\" failed: File exists (17)' >&2");
+  fake.scenario("one.txt",
+                "echo 'rsync: [Receiver] mkdir \"/x\" failed: File exists (17)' >&2; status=11");
   const CommandResult result =
       runDravel({fake.scratch() / "src/one.txt", fake.scratch() / "dst"}, fake.environment());
   EXPECT_EQ(result.status, 1);
@@ -305,8 +348,7 @@ TEST(FakeTransfer, ReadsOutputChunkByChunk) {
   writeFile(fake.scratch() / "src/split.txt", "s\n");
   writeFile(fake.scratch() / "src/whole.txt", "w\n");
   writeFile(fake.scratch() / "src/chatty.txt", "c\n");
-  // The summary split in two is found in neither chunk; the closing lines split likewise, so
-  // only the end of the transfer completes the bar.
+  // The summary split in two is joined whole, and so are the closing lines after it.
   fake.scenario("split.txt",
                 "printf '\\r  1 45%%'; sleep 0.5; printf '\\nsent 1,0'; sleep 0.5;"
                 "printf '00 bytes  received 1 bytes  1.00 bytes/sec\\ntotal size is 1  spee';"
@@ -314,7 +356,8 @@ TEST(FakeTransfer, ReadsOutputChunkByChunk) {
   fake.scenario("whole.txt",
                 "printf '\\r  1 45%%'; sleep 0.3; printf '\\r  2 100%%\\n'; sleep 0.3;"
                 "printf '\\nsent 2,000 bytes  received 1 bytes  1.00 bytes/sec\\n'");
-  // More output after the closing lines than a pipe holds: it is read and dropped.
+  // "whole.txt" has no closing line: its last summary counts. More output after the closing
+  // lines than a pipe holds: it is read and dropped, and its summary does not count.
   fake.scenario("chatty.txt",
                 "printf 'sent 30 bytes  received 1 bytes\\ntotal size is 1  speedup is 1.00\\n';"
                 "sleep 0.3; head -c 300000 /dev/zero | tr '\\0' 'x'; printf '\\nsent 7 bytes  "
@@ -322,7 +365,7 @@ TEST(FakeTransfer, ReadsOutputChunkByChunk) {
   const CommandResult result =
       runDravel({fake.scratch() / "src", fake.scratch() / "dst"}, fake.environment());
   ASSERT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(summaryOf(result.out), "[info] > transferred 3 files, 2030 bytes");
+  EXPECT_EQ(summaryOf(result.out), "[info] > transferred 3 files, 3030 bytes");
   expectNoChildLeft(fake);
 }
 

@@ -1,0 +1,61 @@
+#include "tools/peer_text.h"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace dravel::tools {
+namespace {
+
+// Every peer line shown so far, by the connection test and by every transfer: an advisory
+// that each connection prints is shown once, not once per file.
+std::mutex gShownMutex;
+std::unordered_set<std::string> gShown;  // guarded by gShownMutex
+
+}  // namespace
+
+std::vector<std::string> textLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    // ssh under sshpass ends its lines with "\r\n".
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> unshownLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> unshown;
+  // A line repeated within this text counts once, as claimUnshownLines would show it.
+  std::unordered_set<std::string_view> seen;
+  std::lock_guard lock(gShownMutex);
+  for (const std::string& line : lines) {
+    if (gShown.count(line) == 0 && seen.insert(line).second) unshown.push_back(line);
+  }
+  return unshown;
+}
+
+std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> claimed;
+  std::lock_guard lock(gShownMutex);
+  for (const std::string& line : lines) {
+    // insert fails for a line shown before, and for a repeat within this same text.
+    if (gShown.insert(line).second) claimed.push_back(line);
+  }
+  return claimed;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  }
+  return joined;
+}
+
+}  // namespace dravel::tools

@@ -1,0 +1,27 @@
+#pragma once
+
+// What a peer (ssh, sshpass, rsync) says on its standard error, as dravel shows it: one log
+// line per line of the text, and each line at most once in a run.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravel::tools {
+
+// The lines of `text` split at line feeds, each without one carriage return at its end; empty
+// lines are left out. Pure.
+std::vector<std::string> textLines(std::string_view text);
+
+// The lines that are not among the lines already shown in this run, in their order. Reads the
+// set of shown lines, changes nothing; safe from any thread.
+std::vector<std::string> unshownLines(const std::vector<std::string>& lines);
+
+// Like unshownLines, and marks the lines it returns as shown, in one step under one lock: of
+// two threads that show the same new line at the same moment, only one gets it.
+std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines);
+
+// `lines` joined with line feeds.
+std::string joinedLines(const std::vector<std::string>& lines);
+
+}  // namespace dravel::tools
