@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -97,6 +98,20 @@ TerminalRun runOnTerminal(const std::vector<std::string>& words,
   return run;
 }
 
+// A scenario of the scripted sshpass that runs the real sshpass and rsync for the file.
+const std::string kRealTransfer = "exec /usr/bin/sshpass \"$@\"\n";
+// The real transfer at 50 kB/s: a file of a few MB stays at work for a minute or more.
+const std::string kSlowTransfer =
+    "exec /usr/bin/sshpass \"${@:1:3}\" --bwlimit=50 \"${@:4}\"\n";
+
+// Bytes that rsync's compression cannot shrink, so that its bandwidth limit holds.
+std::string incompressible(size_t size) {
+  std::mt19937_64 random(size);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
 size_t count(const std::string& text, const std::string& piece) {
   size_t found = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
@@ -154,6 +169,28 @@ TEST(TerminalRun, NoColorKeepsTheBarsButDropsTheColours) {
   }
 }
 
+// A fatal line while bars are live ends the run there: the bars give way to the fatal lines,
+// and nothing is drawn after them, while the other transfer is being ended.
+TEST(TerminalRun, FatalLineIsTheLastThingOnTheScreen) {
+  testing::FakeSshpass fake;
+  const testing::ScratchDir& scratch = fake.scratch();
+  testing::writeFile(scratch / "tree/a_slow.bin", incompressible(4 << 20));
+  testing::writeFile(scratch / "tree/b_broken.txt", "broken\n");
+  fake.scenario("a_slow.bin", kSlowTransfer);
+  // Fails once the slow copy is under way and a few frames have been drawn.
+  fake.scenario("b_broken.txt", "while ! ls '" + scratch / "copy/tree" +
+                                    "'/.a_slow.bin.* >/dev/null 2>&1; do sleep 0.02; done\n"
+                                    "sleep 0.5\necho 'rsync: the receiver broke' >&2\nstatus=12\n");
+  std::vector<std::string> env = fake.environment();
+  env.emplace_back("TERM=xterm");
+  const TerminalRun run = runOnTerminal({scratch / "tree", scratch / "copy", "-c", "2"}, env);
+  EXPECT_EQ(run.status, 1) << run.screen;
+  const std::string ending = "[fatal] > rsync: the receiver broke\n[fatal] > exiting...\n";
+  ASSERT_GE(run.screen.size(), ending.size());
+  EXPECT_EQ(run.screen.substr(run.screen.size() - ending.size()), ending) << run.screen;
+  EXPECT_NE(run.screen.find("Total "), std::string::npos) << "no frame was drawn\n" << run.screen;
+}
+
 // Ctrl-C typed at the terminal while bars are live: the stop line starts a line of its own,
 // nothing moves up over what the terminal may have thrown away, and the run shows its last
 // frame and the summary of what it copied below the stop line.
@@ -162,19 +199,10 @@ TEST(TerminalRun, CtrlCShowsTheStopLineTheLastFrameAndTheSummary) {
   const testing::ScratchDir& scratch = fake.scratch();
   testing::writeFile(scratch / "tree/a.txt", "first\n");
   testing::writeFile(scratch / "tree/b.txt", "second\n");
-  std::string slow(4 << 20, '\0');
-  uint64_t state = 88172645463325252ULL;
-  for (char& byte : slow) {
-    // xorshift: bytes that rsync's compression cannot shrink below its bandwidth limit
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  testing::writeFile(scratch / "tree/c_slow.bin", slow);
-  fake.scenario("a.txt", "exec /usr/bin/sshpass \"$@\"\n");
-  fake.scenario("b.txt", "exec /usr/bin/sshpass \"$@\"\n");
-  fake.scenario("c_slow.bin", "exec /usr/bin/sshpass \"${@:1:3}\" --bwlimit=50 \"${@:4}\"\n");
+  testing::writeFile(scratch / "tree/c_slow.bin", incompressible(4 << 20));
+  fake.scenario("a.txt", kRealTransfer);
+  fake.scenario("b.txt", kRealTransfer);
+  fake.scenario("c_slow.bin", kSlowTransfer);
   std::vector<std::string> env = fake.environment();
   env.emplace_back("TERM=xterm");
 
