@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "log/log.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/usage.h"
@@ -36,17 +37,22 @@ inline constexpr int kIncompleteRun = 2;
 int main(int argc, char** argv) {
   using namespace dravel;
   const auto start = std::chrono::system_clock::now();
-  // Before any other thread exists: every thread started later inherits the blocked signals.
+  // Before any other thread exists: every thread started later inherits the blocked signals,
+  // and a stdout whose reader has gone shows as a failed write, which the log turns into the
+  // run's end.
   platform::blockTerminationSignals();
+  platform::ignoreBrokenPipes();
+  log::installWorkEnder(platform::endRunningChildren);
   platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
   settings::Initialize(argc, argv);
   // Started once the settings and the log threshold are written, before the first child.
   if (const auto error = platform::startSignalThread([](int signal) {
-        log::Error("stopping on a signal, ending the running transfers",
-                   {platform::signalName(signal)});
         // From here on the signal thread alone ends the run: a transfer that fails because
         // it was stopped must not print or exit in its place.
-        log::holdLines();
+        if (!log::holdLines(128 + signal)) return false;
+        log::Error("stopping on a signal, ending the running transfers",
+                   {platform::signalName(signal)});
+        return true;
       })) {
     log::Fatal(error->text);
   }

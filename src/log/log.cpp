@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "log/escape.h"
 
@@ -14,9 +16,20 @@ namespace {
 
 // Written on the main thread before any other thread exists, read by all afterwards.
 int gLogLevel = kInfo;
+WorkEnder gWorkEnder = nullptr;
 
+// The log's lock orders whole lines against each other and against the display's frames, and
+// guards the end of the run. Lock order: this lock first, then the display's (the container's
+// mutex_, then its outputMutex_), which LineSink calls take under it.
 std::mutex gSinkMutex;
+// Never notified: a thread that may no longer write waits on it for good, the lock released,
+// so that it holds nothing the thread ending the run needs.
+std::condition_variable gNeverNotified;
 LineSink* gSink = nullptr;  // guarded by gSinkMutex
+// Set once by the first of a fatal line, a broken pipe and holdLines; never cleared.
+bool gEnding = false;     // guarded by gSinkMutex
+std::thread::id gHolder;  // guarded by gSinkMutex: the thread that ends the run
+int gEndingStatus = 0;    // guarded by gSinkMutex: the status it ends the process with
 
 void appendShown(std::string& out, std::string_view text) {
   if (isDisplaySafe(text)) {
@@ -26,20 +39,74 @@ void appendShown(std::string& out, std::string_view text) {
   }
 }
 
-void emit(std::string_view line) {
-  // The lock only orders whole lines against the display's frames; the line itself was
-  // built before it was taken.
-  std::lock_guard lock(gSinkMutex);
+// The line as trace prints it, or the empty text when it is not printed.
+std::string lineFor(int level, int64_t timestamp, std::string_view message, Extras extras) {
+  if (message.empty() || level < gLogLevel) return {};
+  return formatLogLine(level, timestamp, message, extras, timestamp >= 0 ? unixMillis() : 0);
+}
+
+// Returns, with the lock held, once the calling thread may write: while nobody ends the run,
+// or when this thread is the one that ends it. Any other thread stays here for good.
+void waitForTurn(std::unique_lock<std::mutex>& lock) {
+  gNeverNotified.wait(lock, [] { return !gEnding || gHolder == std::this_thread::get_id(); });
+}
+
+// Makes the calling thread the one that ends the run with `status`; false when a thread does
+// already. Under the lock, so that no line of another thread can slip in after it.
+bool claimEnding(int status) {
+  if (gEnding) return false;
+  gEnding = true;
+  gHolder = std::this_thread::get_id();
+  gEndingStatus = status;
+  return true;
+}
+
+// 0, or the error number of the failed write. A sink writes to a terminal, where the reader
+// cannot go away.
+int writeLocked(std::string_view lines) {
   if (gSink != nullptr) {
-    gSink->writeLine(line);
-  } else {
-    writeAll(STDOUT_FILENO, line);
+    gSink->writeLine(lines);
+    return 0;
   }
+  return writeAll(STDOUT_FILENO, lines) ? 0 : errno;
+}
+
+[[noreturn]] void endRun(std::unique_lock<std::mutex>& lock, int status) {
+  // Released first: ending the work may take seconds, and no other thread may write anyway.
+  lock.unlock();
+  if (gWorkEnder != nullptr) gWorkEnder();
+  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
+  ::_exit(status);
+}
+
+void emit(std::string_view line) {
+  std::unique_lock lock(gSinkMutex);
+  waitForTurn(lock);
+  // A failed write of the thread that ends the run changes nothing: its ending stands.
+  if (writeLocked(line) != EPIPE || gEnding) return;
+  // The reader of stdout has gone: nothing can be shown any more, so the run ends silently.
+  claimEnding(kBrokenPipeStatus);
+  if (gSink != nullptr) gSink->endLive(false);
+  endRun(lock, kBrokenPipeStatus);
 }
 
 void trace(int level, int64_t timestamp, std::string_view message, Extras extras) {
-  if (message.empty() || level < gLogLevel) return;
-  emit(formatLogLine(level, timestamp, message, extras, timestamp >= 0 ? unixMillis() : 0));
+  const std::string line = lineFor(level, timestamp, message, extras);
+  if (!line.empty()) emit(line);
+}
+
+// Every fatal ends here, with all of its lines in one piece: they are written as the run's
+// ending, or not at all when another ending came first.
+[[noreturn]] void endFatally(std::string_view lines) {
+  std::unique_lock lock(gSinkMutex);
+  waitForTurn(lock);
+  // Only the thread that ends the run gets past the wait with the ending taken: a fatal line
+  // of its own must not change how the run ends.
+  if (!claimEnding(1)) endRun(lock, gEndingStatus);
+  if (gSink != nullptr) gSink->endLive(false);
+  // A broken pipe here changes nothing either: the fatal's status stands.
+  writeLocked(lines);
+  endRun(lock, 1);
 }
 
 // The lines of a block, built whole before the log's lock is taken.
@@ -48,12 +115,6 @@ std::string blockText(int level, std::string_view header, Extras extras,
   std::string text = formatLogLine(level, kUntimed, header, extras, 0);
   for (const std::string& line : lines) text += formatLogLine(level, kUntimed, line, {}, 0);
   return text;
-}
-
-// The one way a fatal line ends the process.
-[[noreturn]] void endFatally() {
-  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
-  ::_exit(1);
 }
 
 }  // namespace
@@ -118,10 +179,16 @@ int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
 }
 
-void holdLines() {
-  // Never released: the lock and the process end together.
-  gSinkMutex.lock();
+bool holdLines(int exitStatus) {
+  std::lock_guard lock(gSinkMutex);
+  if (!claimEnding(exitStatus)) return false;
+  // A stop comes from outside, maybe as an interrupt typed at the terminal, which throws away
+  // what it has not shown yet: the frame on screen may be cut anywhere.
+  if (gSink != nullptr) gSink->endLive(true);
+  return true;
 }
+
+void installWorkEnder(WorkEnder ender) { gWorkEnder = ender; }
 
 void installLineSink(LineSink* sink) {
   std::lock_guard lock(gSinkMutex);
@@ -162,9 +229,8 @@ void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras) {
 void Fatal(std::string_view message, Extras extras) { FatalTimed(message, kUntimed, extras); }
 
 void FatalTimed(std::string_view message, int64_t timestamp, Extras extras) {
-  trace(kFatal, timestamp, message, extras);
-  trace(kFatal, kUntimed, "exiting...", {});
-  endFatally();
+  endFatally(lineFor(kFatal, timestamp, message, extras) +
+             lineFor(kFatal, kUntimed, "exiting...", {}));
 }
 
 void Block(int level, std::string_view header, Extras extras, std::span<const std::string> lines) {
@@ -174,11 +240,11 @@ void Block(int level, std::string_view header, Extras extras, std::span<const st
 }
 
 void FatalBlock(std::string_view header, Extras extras, std::span<const std::string> lines) {
-  std::string text = blockText(kFatal, header, extras, lines);
-  text += formatLogLine(kFatal, kUntimed, "exiting...", {}, 0);
-  // One emit: the block and its "exiting..." reach the terminal whole, with nothing between.
-  emit(text);
-  endFatally();
+  // One write: the block and its "exiting..." reach the terminal whole, with nothing between.
+  endFatally(blockText(kFatal, header, extras, lines) +
+             formatLogLine(kFatal, kUntimed, "exiting...", {}, 0));
 }
+
+void FatalExiting() { endFatally(lineFor(kFatal, kUntimed, "exiting...", {})); }
 
 }  // namespace dravel::log

@@ -32,10 +32,14 @@ void Warning(std::string_view message, Extras extras = {});
 void WarningTimed(std::string_view message, int64_t timestamp, Extras extras = {});
 void Error(std::string_view message, Extras extras = {});
 void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras = {});
-// Prints the line and "exiting...", then ends the process with status 1 at once, from any
-// thread: nothing is cleaned up or waited for.
+// Prints the line and "exiting...", ends the running work (see installWorkEnder) and then the
+// process with status 1, from any thread; nothing else is cleaned up or waited for. When the
+// run has already begun to end in another way, prints nothing and waits for that ending.
 [[noreturn]] void Fatal(std::string_view message, Extras extras = {});
 [[noreturn]] void FatalTimed(std::string_view message, int64_t timestamp, Extras extras = {});
+// Fatal for a failure whose own line was logged already at another level: prints only the
+// fatal line "exiting..." and ends the run as Fatal does.
+[[noreturn]] void FatalExiting();
 
 // Writes the line of `header` with `extras`, then each of `lines` as a log line of its own, all
 // at `level` and in one write: no other line can come between them, also while the bars are
@@ -46,10 +50,24 @@ void Block(int level, std::string_view header, Extras extras, std::span<const st
 [[noreturn]] void FatalBlock(std::string_view header, Extras extras,
                              std::span<const std::string> lines);
 
-// Takes the log for good: every later line, from any thread, waits forever, and so does
-// Fatal. For a thread that is about to end the process itself (a run stopped by a signal), so
-// that no other thread prints or exits in its place meanwhile.
-void holdLines();
+// The exit status of a run ended by a write to stdout whose reader has gone: 128 + SIGPIPE.
+inline constexpr int kBrokenPipeStatus = 141;
+
+// Makes the calling thread the one that ends the run (on a signal), with `exitStatus`, unless
+// a fatal line, a broken pipe or another holder has begun to end it first: then false, and the
+// caller must print nothing. From a true result on, every line of every other thread, Fatal
+// included, waits forever (holding no lock), while the holder's own lines still go out; the
+// display draws no frame of its own any more, and each later line starts at the start of a
+// line over whatever the terminal left on it (an interrupt typed at a terminal throws away
+// output it has not shown yet). Never released: the holder ends the process itself; a fatal
+// line of its own ends it at once with `exitStatus`.
+[[nodiscard]] bool holdLines(int exitStatus);
+
+// Ends the running work before the process exits on a fatal line or a broken pipe; installed
+// once by main before any other thread exists, runs on the thread that ends the run, with no
+// lock of the log held. Without one, nothing is ended.
+using WorkEnder = void (*)();
+void installWorkEnder(WorkEnder ender);
 
 // The level word of a level: "debug" for 0 and for any unknown value.
 std::string_view getPrefixForLogLevel(int level);
@@ -69,15 +87,20 @@ int64_t unixMillis();
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // Writes one whole line (newline included) to the terminal; called under the log's lock.
+  // Writes whole lines (newline included) to the terminal; called under the log's lock.
   virtual void writeLine(std::string_view line) = 0;
+  // The run has begun to end: from now on the display draws no frame of its own. `cut` when
+  // the terminal may have thrown away output it had not shown yet: every later line then starts
+  // at the start of a line and clears what is left on it, and nothing already on the screen is
+  // moved over. Called under the log's lock, before the ending's first line.
+  virtual void endLive(bool cut) { static_cast<void>(cut); }
 };
 
 // Installs `sink` (nullptr removes it). The sink must outlive its installation.
 void installLineSink(LineSink* sink);
 
 // Writes all of `bytes` to file descriptor `fd` in as few writes as the system allows,
-// retrying on EINTR; returns false when a write fails.
+// retrying on EINTR; returns false when a write fails (errno tells why).
 bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace dravel::log

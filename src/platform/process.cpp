@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -20,6 +22,15 @@ namespace {
 // The buffer of the readers that take a pipe to its end; its size changes only the number of
 // reads.
 constexpr size_t kPipeBuffer = 1024;
+
+using std::chrono::milliseconds;
+
+// How long the children get to end on SIGTERM before they are killed, and how long the kill
+// itself is waited for. SIGKILL would leave an rsync behind its sshpass, so it is only the last
+// resort.
+constexpr milliseconds kGrace{5000};
+constexpr milliseconds kKillWait{1000};
+constexpr milliseconds kPoll{10};
 
 // Children started and not yet reaped. spawnProcess holds the lock across posix_spawn, so a
 // signal sent to "every running child" cannot miss one that is being started at that moment.
@@ -120,6 +131,22 @@ class SpawnSetup {
   bool actionsOk_ = false;
   bool attributesOk_ = false;
 };
+
+// Sends `signal` (0: none) to every child in the registry that has not exited yet; returns how
+// many there were. An exited child is left for its worker to reap: the thread that ends the
+// run may be the very one that would reap it.
+size_t signalLivingChildren(int signal) {
+  std::lock_guard lock(gRegistryMutex);
+  size_t living = 0;
+  for (const pid_t pid : gRunning) {
+    // Safe while the lock is held: a pid leaves the registry before it is reaped.
+    siginfo_t info{};
+    const int probed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (probed == 0 && info.si_pid == pid) continue;
+    if (signal == 0 || ::kill(pid, signal) == 0) ++living;
+  }
+  return living;
+}
 
 }  // namespace
 
@@ -300,6 +327,24 @@ size_t runningChildren() {
 void stopStartingChildren() {
   std::lock_guard lock(gRegistryMutex);
   gStopping = true;
+}
+
+void endRunningChildren() {
+  // No worker may start a child after this point; the rounds below still catch one that
+  // exits slowly or ignores the first signal.
+  stopStartingChildren();
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  while (signalLivingChildren(SIGTERM) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      signalLivingChildren(SIGKILL);
+      const auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
+      while (signalLivingChildren(0) > 0 && std::chrono::steady_clock::now() < killDeadline) {
+        std::this_thread::sleep_for(kPoll);
+      }
+      return;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 }  // namespace dravel::platform

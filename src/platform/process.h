@@ -128,4 +128,10 @@ size_t runningChildren();
 // is being ended, no new child may slip in after the running ones were signalled.
 void stopStartingChildren();
 
+// Ends the run's children: stopStartingChildren, then SIGTERM to every running child (sshpass
+// passes it on to its rsync and ends with it) until none is left, SIGKILL to those still
+// running after a grace period of 5 s, and a wait of up to 1 s for those. Returns once no
+// child is left in the registry or the waits have run out.
+void endRunningChildren();
+
 }  // namespace dravel::platform

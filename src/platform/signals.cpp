@@ -4,11 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/process.h"
@@ -16,14 +14,10 @@
 namespace dravel::platform {
 namespace {
 
-using std::chrono::milliseconds;
-
-// How long the children get to end on SIGTERM before they are killed, and how long the kill
-// itself is waited for. sshpass passes SIGTERM on to rsync and ends with it; SIGKILL would
-// leave rsync behind, so it is only the last resort.
-constexpr milliseconds kGrace{5000};
-constexpr milliseconds kKillWait{1000};
-constexpr milliseconds kPoll{10};
+// Guards the stop report; taken by the signal thread for as long as the report runs. Lock
+// order: this lock before the log's.
+std::mutex gReportMutex;
+StopReport gStopReport;  // guarded by gReportMutex
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -34,30 +28,15 @@ sigset_t terminationSignals() {
   return set;
 }
 
-// True once no child is left within `limit`; a child that a worker thread has not reaped
-// yet but that has exited no longer counts.
-bool waitForChildren(milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (runningChildren() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
-}
-
 [[noreturn]] void endRun(int signal, const SignalAnnouncer& announce) {
-  if (announce) announce(signal);
-  // No worker may start a child after this point; the rounds below still catch one that
-  // exits slowly or ignores the first signal.
-  stopStartingChildren();
-  const auto deadline = std::chrono::steady_clock::now() + kGrace;
-  while (signalRunningChildren(SIGTERM) > 0 || runningChildren() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      signalRunningChildren(SIGKILL);
-      waitForChildren(kKillWait);
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
+  if (announce && !announce(signal)) {
+    // Another ending runs and exits the process in its own time; this thread has no part in it.
+    while (true) ::pause();
+  }
+  endRunningChildren();
+  {
+    std::lock_guard lock(gReportMutex);
+    if (gStopReport) gStopReport();
   }
   _exit(128 + signal);
 }
@@ -85,6 +64,11 @@ void blockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void ignoreBrokenPipes() {
+  // Only the disposition of this process: spawnProcess gives every child the default back.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 std::optional<Error> startSignalThread(SignalAnnouncer announce) {
   auto thread =
       std::make_unique<SignalThread>(SignalThread{terminationSignals(), std::move(announce)});
@@ -97,6 +81,11 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce) {
   [[maybe_unused]] const SignalThread* const keptForLife = thread.release();
   pthread_detach(id);
   return std::nullopt;
+}
+
+void setStopReport(StopReport report) {
+  std::lock_guard lock(gReportMutex);
+  gStopReport = std::move(report);
 }
 
 std::string signalName(int signal) {

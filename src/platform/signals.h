@@ -2,6 +2,7 @@
 
 // Ending a run on SIGINT, SIGTERM or SIGHUP: the signals are taken by one thread of their own
 // (sigwait), which ends every running child before the process exits with 128 + the signal.
+// Also the process's stance on SIGPIPE.
 
 #include <functional>
 #include <optional>
@@ -13,21 +14,34 @@ namespace dravel::platform {
 
 // Called on the signal thread when the first signal arrives, before the children are ended;
 // gets the signal number. It may log and then hold the log, but must not wait for other
-// threads.
-using SignalAnnouncer = std::function<void(int signal)>;
+// threads. False when the run is already ending in another way: then the signal thread does
+// nothing more, and that ending keeps its lines and its exit status.
+using SignalAnnouncer = std::function<bool(int signal)>;
+
+// What a stopped run reports once every child has ended, just before the exit.
+using StopReport = std::function<void()>;
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started
 // from it afterwards. Call it first in main, before any other thread exists; a signal that
 // arrives from then on waits until startSignalThread takes it.
 void blockTerminationSignals();
 
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of killing the
+// process. Call it in main before any other thread exists. Children still start with the
+// default action (spawnProcess resets it).
+void ignoreBrokenPipes();
+
 // Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
 // start it before the first child or thread, once what the announcer reads is written). On the
-// first signal: `announce`, then SIGTERM to every child started by spawnProcess (SIGKILL to
-// those still running after a grace period), then _exit(128 + signal). Children are started
-// with an empty mask, so they get the signals as usual. Fails when the thread cannot be
-// started; the signals are unblocked again then.
+// first signal: `announce`, then endRunningChildren, then the stop report (setStopReport), then
+// _exit(128 + signal). Children are started with an empty mask, so they get the signals as
+// usual. Fails when the thread cannot be started; the signals are unblocked again then.
 std::optional<Error> startSignalThread(SignalAnnouncer announce);
+
+// Sets what a stop reports from now on (an empty function: nothing). Setting waits while a
+// report runs, so what the old one used may go once this returns; a report that has begun
+// ends the process, so then this never returns.
+void setStopReport(StopReport report);
 
 // The name of a signal: "SIGINT", "SIGTERM", "SIGHUP", otherwise "signal N".
 std::string signalName(int signal);

@@ -1,5 +1,7 @@
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "log/log.h"
@@ -8,6 +10,13 @@
 #include "progress/progress.h"
 
 namespace dravel::progress {
+
+namespace {
+
+// Starts a line at the start of the terminal's line and clears what is left on it.
+constexpr std::string_view kLineStartOverCut = "\r\x1b[K";
+
+}  // namespace
 
 // Lock order: the log's lock, then mutex_, then outputMutex_. The renderer never holds
 // mutex_ while it writes, and never calls the log.
@@ -20,6 +29,7 @@ class Container {
   template <typename Update>
   void update(Update&& apply);
   void wait();
+  void drawStoppedFrame();
 
  private:
   // Writes a log line over the bars: erases the last frame, writes the line, and lets the
@@ -28,6 +38,7 @@ class Container {
    public:
     explicit LineAbove(Container& container) : container_(container) {}
     void writeLine(std::string_view line) override;
+    void endLive(bool cut) override;
 
    private:
     Container& container_;
@@ -36,6 +47,9 @@ class Container {
   void render();
   // Draws one frame; false when the display has failed and stopped.
   bool redraw(std::unique_lock<std::mutex>& lock);
+  // Writes a frame over the last one, under outputMutex_; false when the write failed. Writes
+  // nothing once the run is ending.
+  bool writeFrame(const Frame& frame);
   void stopRenderer(bool finalFrame);
 
   std::latch& waitGroup_;
@@ -53,6 +67,10 @@ class Container {
 
   std::mutex outputMutex_;
   int shownLines_ = 0;  // guarded by outputMutex_: lines of the frame now on screen
+  // Guarded by outputMutex_: set once the run ends, after which the renderer writes nothing;
+  // cutLines_ when the terminal may have thrown away part of the frame on screen.
+  bool ended_ = false;
+  bool cutLines_ = false;
 
   LineAbove lineAbove_{*this};
   bool sinkInstalled_ = false;
@@ -137,8 +155,7 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     {
       std::lock_guard output(outputMutex_);
-      written = log::writeAll(fd_, eraseLines(shownLines_) + frame.text);
-      shownLines_ = written ? frame.lines : 0;
+      written = writeFrame(frame);
     }
     lock.lock();
   }
@@ -150,9 +167,46 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
+bool Container::writeFrame(const Frame& frame) {
+  if (ended_) return true;
+  const bool written = log::writeAll(fd_, eraseLines(shownLines_) + frame.text);
+  shownLines_ = written ? frame.lines : 0;
+  return written;
+}
+
+void Container::drawStoppedFrame() {
+  std::unique_lock lock(mutex_);
+  if (stop_ || !terminal_) return;
+  // The renderer ends at its next wake-up without a frame of its own.
+  stop_ = true;
+  changed_.notify_all();
+  const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
+  if (!size) return;
+  const Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
+  lock.unlock();
+  std::lock_guard output(outputMutex_);
+  // Below the last line, never over what the terminal may have thrown away; it stays, and the
+  // lines after it go below.
+  std::string bytes(kLineStartOverCut);
+  bytes += frame.text;
+  log::writeAll(fd_, bytes);
+  shownLines_ = 0;
+}
+
+void Container::LineAbove::endLive(bool cut) {
+  std::lock_guard output(container_.outputMutex_);
+  container_.ended_ = true;
+  if (!cut) return;
+  // How much of the frame reached the screen is unknown: it stays as it is, and nothing
+  // moves up over it any more.
+  container_.cutLines_ = true;
+  container_.shownLines_ = 0;
+}
+
 void Container::LineAbove::writeLine(std::string_view line) {
   std::lock_guard output(container_.outputMutex_);
-  std::string bytes = eraseLines(container_.shownLines_);
+  std::string bytes(container_.cutLines_ ? kLineStartOverCut : std::string_view());
+  bytes += eraseLines(container_.shownLines_);
   bytes += line;
   log::writeAll(container_.fd_, bytes);
   container_.shownLines_ = 0;
@@ -182,6 +236,8 @@ void abortBar(Bar& bar) {
 }
 
 void waitProgressContainer(Container& container) { container.wait(); }
+
+void drawStoppedFrame(Container& container) { container.drawStoppedFrame(); }
 
 }  // namespace dravel::progress
 

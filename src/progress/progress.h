@@ -58,6 +58,11 @@ void abortBar(Bar& bar);
 // aborted), draws the final frame and stops the renderer. Nothing is written afterwards.
 void waitProgressContainer(Container& container);
 
+// For a run that is being stopped (the log held, see log::holdLines): draws every bar once as
+// it stands, below the last line written, and stops the renderer; the lines after it go below
+// it. A container that has drawn its final frame already, or that does not draw, writes nothing.
+void drawStoppedFrame(Container& container);
+
 }  // namespace dravel::progress
 
 // Destroys a container (its type stays hidden); one that was not waited on stops drawing

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "settings/variables.h"
 #include "tools/peer_text.h"
 #include "tools/rsync_output.h"
@@ -261,6 +262,18 @@ bool Transfer() {
   run->totalbar =
       &createProgressBar(*run->barcontainer, "Total", sourcefilesCount, sourcefilesCount + 1, true);
 
+  const auto logSummary = [run, startMillis, start] {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    log::InfoTimed(summaryLine(run->counter.load(), transferSize.load(), elapsed.count()),
+                   startMillis);
+  };
+  // A run stopped from here on says what it copied: the files transferred by the time every
+  // transfer has ended, below the bars as they stand then.
+  platform::setStopReport([logSummary, container = barcontainer.get()] {
+    progress::drawStoppedFrame(*container);
+    logSummary();
+  });
+
   for (int64_t index = 0; index < sourcefilesCount; ++index) {
     run->channel.enter();
     if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -290,10 +303,10 @@ bool Transfer() {
   }
 
   progress::waitProgressContainer(*barcontainer);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  const int64_t transferred = run->counter.load();
-  log::InfoTimed(summaryLine(transferred, transferSize.load(), elapsed.count()), startMillis);
-  return transferred == sourcefilesCount;
+  logSummary();
+  // From here on a stop has nothing to add; the container goes once no report can use it.
+  platform::setStopReport({});
+  return run->counter.load() == sourcefilesCount;
 }
 
 }  // namespace dravel::tools

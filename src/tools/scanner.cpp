@@ -46,7 +46,7 @@ const SourceFileList& getSourceFiles() {
   if (::stat(source.c_str(), &stats) != 0) {
     log::Error("encountered an error getting the stats for the source",
                {platform::errorText(errno)});
-    log::Fatal("");
+    log::FatalExiting();
   }
   if (S_ISDIR(stats.st_mode)) {
     log::Info("scanning source...", {source});

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,16 +125,20 @@ bool isRunning(const ProcessInfo& process) {
 }
 
 BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env)
+                             const std::vector<std::string>& env, StdoutTo stdoutTo)
     : outPath_(scratchFile(".out")), errPath_(scratchFile(".err")) {
   ExecVectors exec(argv, env);
+  int pipeEnds[2] = {-1, -1};
+  if (stdoutTo == StdoutTo::kPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int out = pipeEnds[1] >= 0 ? pipeEnds[1] : ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
     if (null < 0 || out < 0 || err < 0) ::_exit(126);
     ::dup2(null, 0);
@@ -145,10 +150,15 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     ::execvpe(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
+  if (pipeEnds[1] >= 0) {
+    ::close(pipeEnds[1]);
+    outPipe_ = pipeEnds[0];
+  }
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -161,6 +171,7 @@ BackgroundRun::~BackgroundRun() {
   }
   stopWatching_ = true;
   watcher_.join();
+  closeStdout();
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
 }
@@ -237,7 +248,48 @@ std::vector<ProcessInfo> BackgroundRun::leftBehind(std::chrono::milliseconds gra
   return running;
 }
 
-std::string BackgroundRun::out() const { return readWhole(outPath_); }
+std::string BackgroundRun::out() const {
+  return outPipe_ >= 0 || !piped_.empty() ? piped_ : readWhole(outPath_);
+}
+
+std::string BackgroundRun::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const size_t end = piped_.find('\n', lineStart_);
+    if (end != std::string::npos) {
+      std::string line = piped_.substr(lineStart_, end + 1 - lineStart_);
+      lineStart_ = end + 1;
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (outPipe_ < 0 || left.count() <= 0) return "";
+    pollfd ready{outPipe_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(outPipe_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return "";
+    piped_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::string BackgroundRun::readToEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (outPipe_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    if (readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     deadline - std::chrono::steady_clock::now()))
+            .empty()) {
+      break;
+    }
+  }
+  return piped_;
+}
+
+void BackgroundRun::closeStdout() {
+  if (outPipe_ >= 0) ::close(outPipe_);
+  outPipe_ = -1;
+}
 std::string BackgroundRun::err() const { return readWhole(errPath_); }
 
 std::string describe(const std::vector<ProcessInfo>& processes) {

@@ -31,14 +31,19 @@ std::vector<ProcessInfo> descendantsOf(pid_t root);
 // True while the process is alive and not a zombie (and still the same one).
 bool isRunning(const ProcessInfo& process);
 
+// Where a background run's stdout goes: a file, read by out(), or a pipe that the test reads
+// with readLine and may close while the run goes on.
+enum class StdoutTo { kFile, kPipe };
+
 class BackgroundRun {
  public:
   // Starts `argv` (argv[0] looked up on PATH) in a process group of its own, stdin from
-  // /dev/null, stdout and stderr into files; `env` entries come first
+  // /dev/null, stdout into a file or a pipe, stderr into a file; `env` entries come first
   // in the environment, before the inherited ones of the same name.
   // Every descendant it ever has is recorded, from a thread that looks every few ms.
   explicit BackgroundRun(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {},
+                         StdoutTo stdoutTo = StdoutTo::kFile);
   // Kills the whole group if the run has not ended, and reaps it.
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
@@ -59,8 +64,17 @@ class BackgroundRun {
   // The recorded descendants that still run, after giving them `grace` to go.
   std::vector<ProcessInfo> leftBehind(std::chrono::milliseconds grace) const;
 
+  // stdout: the file's content, or for a pipe what the test has read from it so far.
   std::string out() const;
   std::string err() const;
+
+  // For a pipe: reads up to and including the next line feed and returns that line; empty
+  // when the pipe ended or nothing came within `timeout`.
+  std::string readLine(std::chrono::milliseconds timeout);
+  // For a pipe: reads on to its end (or `timeout`); returns everything read from it.
+  std::string readToEnd(std::chrono::milliseconds timeout);
+  // For a pipe: closes the test's end, so that the run's next write to stdout fails.
+  void closeStdout();
 
  private:
   void watch();
@@ -71,6 +85,9 @@ class BackgroundRun {
   bool reaped_ = false;
   std::string outPath_;
   std::string errPath_;
+  int outPipe_ = -1;      // the test's read end of a piped stdout
+  std::string piped_;     // everything read from it
+  size_t lineStart_ = 0;  // where the next readLine begins in piped_
   mutable std::mutex mutex_;
   std::vector<ProcessInfo> seen_;  // guarded by mutex_
   std::atomic<bool> stopWatching_{false};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -206,6 +207,35 @@ TEST(Registry, StartsNothingOnceTheRunIsStopping) {
     (void)!::write(STDOUT_FILENO, verdict.data(), verdict.size());
   });
   EXPECT_EQ(result.out, "the run is stopping");
+}
+
+}  // namespace
+}  // namespace dravel::platform
+
+namespace dravel::platform {
+namespace {
+
+// Ends the children of one run and reports, one word each, how each of them ended.
+TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
+  const testing::CommandResult result = testing::runInChild([] {
+    SpawnResult sleeper = spawnProcess("sleep", {"60"});
+    SpawnResult stubborn = spawnProcess("sh", {"-c", "trap '' TERM; echo ready; exec sleep 60"});
+    // Only once the trap is set may the first SIGTERM come.
+    char ready[6];
+    (void)!::read(stubborn.child.stdoutPipe.get(), ready, sizeof ready);
+    SpawnResult done = spawnProcess("true", {});
+    // Exited, and left unreaped as a worker that is busy elsewhere would leave it.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(done.child.pid), &info, WEXITED | WNOWAIT);
+    endRunningChildren();
+    std::string verdicts;
+    for (const SpawnResult* spawn : {&sleeper, &stubborn, &done}) {
+      verdicts += describeExit(waitForChild(spawn->child.pid).status) + "; ";
+    }
+    verdicts += spawnProcess("true", {}).error ? "no new child" : "a new child";
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "killed by signal 15; killed by signal 9; exit status 0; no new child");
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// The ways the log ends a run: a fatal line, a write to a stdout whose reader has gone, and a
+// thread that holds the lines to end the run itself. The first of them wins; the others print
+// nothing and leave its exit status alone. Each case runs in a child: an ending is for good.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "log/log.h"
+#include "support/command.h"
+
+namespace dravel::log {
+namespace {
+
+// What the work ender and the test's threads report, written straight to stderr.
+void note(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+// Points stdout at a pipe whose reader has gone.
+void breakStdout() {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+TEST(LogEnding, FatalPrintsItsLinesEndsTheWorkAndExitsOne) {
+  const auto result = testing::runInChild([] {
+    installWorkEnder([] { note("work ended"); });
+    Fatal("given source does not exist", {"nope"});
+  });
+  EXPECT_EQ(result.out, "[fatal] > given source does not exist (nope)\n[fatal] > exiting...\n");
+  EXPECT_EQ(result.err, "work ended");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(LogEnding, FatalExitingPrintsOnlyTheExitingLine) {
+  const auto result = testing::runInChild([] {
+    Error("encountered an error getting the stats for the source", {"Not a directory"});
+    FatalExiting();
+  });
+  EXPECT_EQ(result.out,
+            "[error] > encountered an error getting the stats for the source (Not a directory)\n"
+            "[fatal] > exiting...\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(LogEnding, HolderWritesAloneAndOtherThreadsFatalLinesWait) {
+  const auto result = testing::runInChild([] {
+    installWorkEnder([] { note("work ended by a fatal"); });
+    if (!holdLines(7)) note("hold refused");
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+      started = true;
+      Warning("a line after the hold");
+      Fatal("a fatal line after the hold");
+    });
+    other.detach();
+    while (!started) std::this_thread::yield();
+    // Time for the other thread's lines to slip in, were they let through; none may.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Error("stopping");
+    ::_exit(7);
+  });
+  EXPECT_EQ(result.out, "[error] > stopping\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 7);
+}
+
+// Set by the work ender while a fatal line ends the run, so that the test can try to hold the
+// lines in the middle of it.
+std::atomic<int> gStage{0};
+
+TEST(LogEnding, HoldIsRefusedWhileAFatalLineEndsTheRun) {
+  const auto result = testing::runInChild([] {
+    installWorkEnder([] {
+      gStage = 1;
+      while (gStage != 2) std::this_thread::yield();
+    });
+    std::thread fatal([] { Fatal("first"); });
+    fatal.detach();
+    while (gStage != 1) std::this_thread::yield();
+    note(holdLines(9) ? "held" : "refused");
+    gStage = 2;
+    while (true) ::pause();
+  });
+  EXPECT_EQ(result.out, "[fatal] > first\n[fatal] > exiting...\n");
+  EXPECT_EQ(result.err, "refused");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(LogEnding, BrokenPipeEndsTheWorkAndExits141) {
+  const auto result = testing::runInChild([] {
+    installWorkEnder([] { note("work ended"); });
+    breakStdout();
+    Info("starting dravel...");
+    note("carried on");
+  });
+  EXPECT_EQ(result.err, "work ended");
+  EXPECT_EQ(result.status, kBrokenPipeStatus);
+}
+
+TEST(LogEnding, BrokenPipeLeavesTheHoldersStatusAlone) {
+  const auto result = testing::runInChild([] {
+    installWorkEnder([] { note("work ended by the pipe"); });
+    if (!holdLines(130)) note("hold refused");
+    breakStdout();
+    Error("stopping on a signal");
+    Info("transferred 0 files");
+    ::_exit(130);
+  });
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 130);
+}
+
+TEST(LogEnding, HoldersOwnFatalLineEndsTheRunWithTheHoldersStatus) {
+  const auto result = testing::runInChild([] {
+    if (!holdLines(143)) note("hold refused");
+    Fatal("a fatal line of the holder");
+  });
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 143);
+}
+
+}  // namespace
+}  // namespace dravel::log
