@@ -37,6 +37,9 @@ class Container {
   // Draws one frame; false when the display has failed and stopped.
   bool redraw(std::unique_lock<std::mutex>& lock);
   void stopRenderer(bool finalFrame);
+  // The sequences that erase the frame now on screen, on a terminal now `columns` wide (0 when
+  // its width cannot be read). Called under outputMutex_.
+  std::string eraseShown(int columns) const;
 
   std::latch& waitGroup_;
   const int fd_;
@@ -49,10 +52,11 @@ class Container {
   Board board_;                      // guarded by mutex_
   bool stop_ = false;                // guarded by mutex_
   bool finalFrame_ = false;          // guarded by mutex_
-  bool failed_ = false;              // guarded by mutex_
 
   std::mutex outputMutex_;
-  int shownLines_ = 0;  // guarded by outputMutex_: lines of the frame now on screen
+  // Guarded by outputMutex_: the frame now on screen and the width it was laid out for.
+  Frame shown_;
+  int shownColumns_ = 0;
 
   LineAbove lineAbove_{*this};
   bool sinkInstalled_ = false;
@@ -124,38 +128,45 @@ void Container::render() {
   if (finalFrame_) redraw(lock);
   // The final frame stays: a later line is written below it, not over it.
   std::lock_guard output(outputMutex_);
-  shownLines_ = 0;
+  shown_ = Frame();
 }
 
 bool Container::redraw(std::unique_lock<std::mutex>& lock) {
   const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
   bool written = false;
   if (size) {
-    const Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
+    Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
     // Bars go on changing while the frame is written; only this thread writes frames, so
     // they reach the terminal in order.
     lock.unlock();
     {
       std::lock_guard output(outputMutex_);
-      written = log::writeAll(fd_, eraseLines(shownLines_) + frame.text);
-      shownLines_ = written ? frame.lines : 0;
+      written = log::writeAll(fd_, eraseShown(size->columns) + frame.text);
+      shown_ = written ? std::move(frame) : Frame();
+      shownColumns_ = size->columns;
     }
     lock.lock();
   }
   if (written) return true;
   // The display stops for good, silently; no bar may hold up the wait any more.
-  failed_ = true;
   board_.releaseAll();
   changed_.notify_all();
   return false;
 }
 
+std::string Container::eraseShown(int columns) const {
+  // A narrower terminal has re-flowed the frame's long lines onto more rows: moving up by its
+  // lines alone would leave their upper parts standing above the next frame.
+  return eraseLines(rowsTaken(shown_, shownColumns_, columns));
+}
+
 void Container::LineAbove::writeLine(std::string_view line) {
+  const std::optional<platform::TerminalSize> size = platform::terminalSize(container_.fd_);
   std::lock_guard output(container_.outputMutex_);
-  std::string bytes = eraseLines(container_.shownLines_);
+  std::string bytes = container_.eraseShown(size ? size->columns : 0);
   bytes += line;
   log::writeAll(container_.fd_, bytes);
-  container_.shownLines_ = 0;
+  container_.shown_ = Frame();
 }
 
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup) {

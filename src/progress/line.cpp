@@ -88,6 +88,14 @@ void writeSegment(const Segment& segment, int padded, bool colour, int& budget, 
   }
 }
 
+// The length of the colour sequence (ESC [ digits and ";" m) that starts at `at`; 0 for none.
+size_t colourSequenceAt(std::string_view text, size_t at) {
+  if (text[at] != '\x1b' || at + 1 >= text.size() || text[at + 1] != '[') return 0;
+  size_t end = at + 2;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
+}
+
 }  // namespace
 
 void Columns::include(const EvaluatedLine& line) {
@@ -205,19 +213,47 @@ std::string withoutColour(std::string_view text) {
   std::string plain;
   plain.reserve(text.size());
   for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\x1b' && at + 1 < text.size() && text[at + 1] == '[') {
-      size_t end = at + 2;
-      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
-        ++end;
-      }
-      if (end < text.size() && text[end] == 'm') {
-        at = end;
-        continue;
-      }
+    const size_t sequence = colourSequenceAt(text, at);
+    if (sequence > 0) {
+      at += sequence - 1;
+      continue;
     }
     plain += text[at];
   }
   return plain;
+}
+
+int lineWidth(std::string_view line) {
+  int width = 0;
+  size_t from = 0;
+  for (size_t at = line.find('\x1b'); at != std::string_view::npos; at = line.find('\x1b', at)) {
+    const size_t sequence = colourSequenceAt(line, at);
+    if (sequence == 0) {
+      ++at;
+      continue;
+    }
+    width += platform::displayWidth(line.substr(from, at - from));
+    at += sequence;
+    from = at;
+  }
+  return width + platform::displayWidth(line.substr(from));
+}
+
+int rowsTaken(const Frame& frame, int laidOutColumns, int columns) {
+  // A line no wider than the terminal keeps its one row, so only a narrower terminal needs the
+  // widths. A re-flowing terminal keeps every line of the frame apart, a line that filled the
+  // old width exactly too: the cells of each are spread over rows of the new width.
+  if (columns <= 0 || columns >= laidOutColumns) return frame.lines;
+  int rows = 0;
+  std::string_view text = frame.text;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const int width = lineWidth(text.substr(0, end));
+    rows += width > columns ? (width + columns - 1) / columns : 1;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return rows;
 }
 
 std::string eraseLines(int lines) {

@@ -90,7 +90,15 @@ void layoutLine(const EvaluatedLine& line, const Columns& widths, int columns, b
 // `text` without its colour sequences (ESC [ ... m).
 std::string withoutColour(std::string_view text);
 
-// The sequences that move the cursor up over `lines` lines and erase from there to the end of
+// Columns that `line` takes on a terminal; its colour sequences take none.
+int lineWidth(std::string_view line);
+
+// The rows that `frame`, laid out for a terminal `laidOutColumns` wide, takes on that terminal
+// once it is `columns` wide: one per line, unless the terminal got narrower and re-flowed the
+// frame's lines, where a line of W columns takes ceil(W / `columns`) rows.
+int rowsTaken(const Frame& frame, int laidOutColumns, int columns);
+
+// The sequences that move the cursor up over `lines` rows and erase from there to the end of
 // the screen; empty for 0.
 std::string eraseLines(int lines);
 

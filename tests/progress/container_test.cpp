@@ -20,7 +20,7 @@
 
 #include "log/log.h"
 #include "progress/progress.h"
-#include "tools/rsync.h"
+#include "support/sample_bars.h"
 
 namespace dravel::progress {
 namespace {
@@ -163,7 +163,7 @@ TEST(Container, LastCompletionRedrawsAtOnceReleasesAndKeepsTheFinalFrame) {
   std::latch waitGroup(0);
   // A period far beyond the test: every frame seen here is an immediate one or the final one.
   auto container = newProgressContainer(waitGroup, on(terminal, 24h));
-  Bar& total = tools::createProgressBar(*container, "Total", 1, 2, true);
+  Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
   incrementBar(total);
 
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
@@ -187,8 +187,8 @@ TEST(Container, FramesMoveUpOverThePreviousFrame) {
   Terminal terminal;
   std::latch waitGroup(1);
   auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
-  Bar& total = tools::createProgressBar(*container, "Total", 1, 2, true);
-  Bar& file = tools::createProgressBar(*container, "a.txt", 100, 0, false);
+  Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
+  Bar& file = testing::addSampleBar(*container, "a.txt", 100, 0, false);
   setBarValue(file, 40);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, kEraseTwo) >= 3; }));
 
@@ -223,7 +223,7 @@ TEST(Container, LogLineStaysAboveTheBars) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
-  Bar& total = tools::createProgressBar(*container, "Total", 2, 3, true);
+  Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
 
   log::Info("copied one thing");
@@ -252,8 +252,8 @@ TEST(Container, AbortedBarKeepsItsRunningFormAndDoesNotHoldUpTheWait) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 24h));
-  Bar& total = tools::createProgressBar(*container, "Total", 1, 2, true);
-  Bar& file = tools::createProgressBar(*container, "a.txt", 100, 0, false);
+  Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
+  Bar& file = testing::addSampleBar(*container, "a.txt", 100, 0, false);
   setBarValue(file, 30);
   abortBar(file);
   setBarValue(file, 100);  // taken no more
@@ -272,7 +272,7 @@ TEST(Container, FailedWriteStopsTheDisplayAndReleasesEveryBar) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
-  tools::createProgressBar(*container, "Total", 3, 4, true);
+  testing::addSampleBar(*container, "Total", 3, 4, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return !out.empty(); }));
   terminal.closeMaster();
   // The bar never completes; the wait returns once a frame could not be written.
@@ -289,9 +289,9 @@ TEST(Container, NothingIsWrittenWhenNotATerminal) {
     options.colour = true;
     options.period = 1ms;
     auto container = newProgressContainer(waitGroup, options);
-    Bar& total = tools::createProgressBar(*container, "Total", 2, 3, true);
-    Bar& first = tools::createProgressBar(*container, "a", 100, 0, false);
-    Bar& second = tools::createProgressBar(*container, "b", 100, 1, false);
+    Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
+    Bar& first = testing::addSampleBar(*container, "a", 100, 0, false);
+    Bar& second = testing::addSampleBar(*container, "b", 100, 1, false);
     setBarValue(first, 100);
     setBarValue(first, 50);  // released at once on completion: discarded
     abortBar(second);
@@ -312,7 +312,7 @@ TEST(Container, EmptyRunDoesNotWaitForATotalOfZero) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 24h));
-  tools::createProgressBar(*container, "Total", 0, 1, true);
+  testing::addSampleBar(*container, "Total", 0, 1, true);
   waitProgressContainer(*container);
   const std::vector<std::string> shown =
       screen(terminal.outputWhen([](const std::string& out) { return count(out, "\n") >= 1; }));
@@ -326,7 +326,7 @@ TEST(Container, DestroyedWithoutWaitStopsDrawing) {
   std::latch waitGroup(1);
   {
     auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
-    tools::createProgressBar(*container, "Total", 5, 6, true);
+    testing::addSampleBar(*container, "Total", 5, 6, true);
     ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return !out.empty(); }));
   }
   // The log no longer writes through the display once it is gone.
@@ -340,12 +340,12 @@ TEST(Container, UpdatesFromManyThreadsWhileDrawing) {
   constexpr int kWorkers = 8;
   std::latch waitGroup(kWorkers);
   auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
-  Bar& total = tools::createProgressBar(*container, "Total", kWorkers, kWorkers + 1, true);
+  Bar& total = testing::addSampleBar(*container, "Total", kWorkers, kWorkers + 1, true);
   std::vector<std::thread> workers;
   for (int index = 0; index < kWorkers; ++index) {
     workers.emplace_back([&, index] {
       Bar& bar =
-          tools::createProgressBar(*container, "file-" + std::to_string(index), 100, index, false);
+          testing::addSampleBar(*container, "file-" + std::to_string(index), 100, index, false);
       for (int round = 0; round < 3; ++round) {
         for (int value = 0; value < 100; ++value) setBarValue(bar, value);
         if (index == 0) log::Info("round done", {std::to_string(round)});
