@@ -223,33 +223,30 @@ std::string withoutColour(std::string_view text) {
   return plain;
 }
 
-int lineWidth(std::string_view line) {
-  int width = 0;
-  size_t from = 0;
-  for (size_t at = line.find('\x1b'); at != std::string_view::npos; at = line.find('\x1b', at)) {
-    const size_t sequence = colourSequenceAt(line, at);
-    if (sequence == 0) {
-      ++at;
-      continue;
-    }
-    width += platform::displayWidth(line.substr(from, at - from));
-    at += sequence;
-    from = at;
-  }
-  return width + platform::displayWidth(line.substr(from));
-}
-
 int rowsTaken(const Frame& frame, int laidOutColumns, int columns) {
   // A line no wider than the terminal keeps its one row, so only a narrower terminal needs the
-  // widths. A re-flowing terminal keeps every line of the frame apart, a line that filled the
-  // old width exactly too: the cells of each are spread over rows of the new width.
+  // lines' widths. A re-flowing terminal keeps every line of the frame apart, also one that
+  // filled the old width exactly, and spreads its cells over rows of the new width without
+  // splitting a wide character: each row holds the longest beginning that fits.
   if (columns <= 0 || columns >= laidOutColumns) return frame.lines;
   int rows = 0;
   std::string_view text = frame.text;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const int width = lineWidth(text.substr(0, end));
-    rows += width > columns ? (width + columns - 1) / columns : 1;
+    const std::string plain = withoutColour(text.substr(0, end));
+    std::string_view rest = plain;
+    int lineRows = 1;
+    for (std::string_view row = platform::cutToWidth(rest, columns); row.size() < rest.size();
+         row = platform::cutToWidth(rest, columns)) {
+      if (row.empty()) {
+        // A character wider than the whole terminal: each of the rest takes a row at least.
+        lineRows += platform::displayWidth(rest);
+        break;
+      }
+      rest.remove_prefix(row.size());
+      ++lineRows;
+    }
+    rows += lineRows;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
