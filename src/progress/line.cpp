@@ -255,7 +255,12 @@ int rowsTaken(const Frame& frame, int laidOutColumns, int columns) {
 
 std::string eraseLines(int lines) {
   if (lines <= 0) return "";
-  return "\x1b[" + std::to_string(lines) + "A\x1b[J";
+  // Erasing to the end of the screen from its top left corner makes some terminals (tmux among
+  // them) keep the whole screen in the scrollback first, a copy of the frame at every redraw
+  // once the frame starts on the top row. So the first row is erased on its own, and the rest
+  // from the start of the row below it; a frame always has a row below its first one, the row
+  // the cursor stood on.
+  return "\x1b[" + std::to_string(lines) + "A\x1b[K\x1b[B\x1b[J\x1b[A";
 }
 
 }  // namespace dravel::progress

@@ -121,8 +121,19 @@ void ScrollbackTerminal::escape(char final, int parameter) {
       y_ = std::max(0, y_ - std::max(parameter, 1));
       pendingWrap_ = false;
       break;
+    case 'B':
+      y_ = std::min(rows_ - 1, y_ + std::max(parameter, 1));
+      pendingWrap_ = false;
+      break;
     case 'J':
       if (parameter != 0) break;  // only "from the cursor to the end" is used
+      if (x_ == 0 && y_ == 0) {
+        // Erasing the whole screen from its top left corner keeps the screen in the
+        // scrollback first, as tmux does (its scroll-on-clear, on by default).
+        size_t last = screen_.size();
+        while (last > 0 && screen_[last - 1].cells.empty()) --last;
+        for (size_t kept = 0; kept < last; ++kept) history_.push_back(screen_[kept]);
+      }
       eraseRowFrom(row, x_);
       for (size_t below = static_cast<size_t>(y_) + 1; below < screen_.size(); ++below) {
         screen_[below] = Row();

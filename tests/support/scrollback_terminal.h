@@ -11,8 +11,9 @@ namespace dravel::testing {
 
 // Understands what the display writes: printable UTF-8 by display width with autowrap at the
 // right edge, carriage return, line feed (with the usual output translation it also returns
-// the carriage) that scrolls the top row into the scrollback at the bottom, ESC [ n A, ESC [ J
-// and ESC [ K; colour sequences and every other control are ignored. A resize re-flows the
+// the carriage) that scrolls the top row into the scrollback at the bottom, ESC [ n A, ESC [ n B,
+// ESC [ J (which, from the top left corner, first keeps the screen in the scrollback, as tmux
+// does) and ESC [ K; colour sequences and every other control are ignored. A resize re-flows the
 // lines as a re-flowing terminal does: rows joined by autowrap form one line, lines stay apart
 // (also one that filled the old width exactly), and the cursor keeps its row on the screen,
 // so that a line grown onto more rows pushes the rows above it into the scrollback.
