@@ -132,10 +132,10 @@ TEST(TerminalRun, DrawsLiveBarsAndKeepsTheFinalFrameAboveTheSummary) {
   EXPECT_EQ(testing::readFile(scratch / "backup/photos/b.bin"), std::string(1 << 20, 'x'));
 
   // Log lines as in a pipe, then frames redrawn in place: cursor up over the last frame,
-  // erase to the end of the screen.
+  // erase its first row, and the rest of the screen from the row below.
   EXPECT_NE(screen.find("[info] > starting dravel...\n"), std::string::npos) << screen;
   EXPECT_GE(count(screen, "\x1b[J"), 1U) << screen;
-  EXPECT_NE(screen.find("A\x1b[J"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("A\x1b[K\x1b[B\x1b[J\x1b[A"), std::string::npos) << screen;
 
   // The final frame: every file finished, green with the check mark, Total at 3 / 3, and the
   // summary printed below it.

@@ -7,11 +7,10 @@
 
 namespace dravel::progress {
 
-Bar::Bar(Container* owner, BarOptions options, uint64_t sequence)
+Bar::Bar(Container* owner, BarOptions options)
     : owner_(owner),
       total_(options.total),
       priority_(options.priority),
-      sequence_(sequence),
       live_(std::make_unique<Live>()) {
   live_->style = std::move(options.style);
   live_->completedBody = std::move(options.completedBody);
@@ -43,8 +42,9 @@ void Board::change(Bar& bar, Change&& apply) {
 }
 
 Bar& Board::add(Container* owner, BarOptions options) {
-  Bar& bar = bars_.emplace_back(owner, std::move(options), nextSequence_++);
-  // Bars mostly come in priority order, so the new one moves back by a step or two at most.
+  Bar& bar = bars_.emplace_back(owner, std::move(options));
+  // Bars mostly come in priority order, so the new one moves back by a step or two at most;
+  // it stops behind a bar of equal priority, so ties go to the bar added first.
   order_.push_back(&bar);
   for (size_t at = order_.size() - 1; at > 0; --at) {
     Bar* before = order_[at - 1];
@@ -192,7 +192,9 @@ Frame Board::draw(Clock::time_point now, int columns, int rows, bool colour) {
 
   Frame frame;
   frame.text.reserve(lastFrameBytes_);
-  const size_t shown = std::min(order_.size(), static_cast<size_t>(std::max(rows, 0)));
+  // The frame keeps the terminal's last row free: its last line feed then never scrolls the
+  // screen, which would push the frame's top line into the scrollback at every redraw.
+  const size_t shown = std::min(order_.size(), static_cast<size_t>(std::max(rows - 1, 0)));
   std::vector<LaidOutLine> nowLaidOut;
   nowLaidOut.reserve(shown);
   size_t nextLaidOut = 0;

@@ -18,7 +18,7 @@ namespace dravel::progress {
 // texts of its last drawing.
 class Bar {
  public:
-  Bar(Container* owner, BarOptions options, uint64_t sequence);
+  Bar(Container* owner, BarOptions options);
 
   Container* owner() const { return owner_; }
 
@@ -38,7 +38,6 @@ class Bar {
   int64_t total_;
   int64_t current_ = 0;
   int64_t priority_;
-  [[maybe_unused]] uint64_t sequence_;  // ties between equal priorities go to the earlier bar
   Clock::time_point abortedAt_;
   bool completed_ = false;
   bool aborted_ = false;
@@ -73,8 +72,9 @@ class Board {
   bool wantsRedrawNow() const { return awaitingRelease_ > 0 && running_ == 0; }
 
   // Lays out one frame at the time `now` for a terminal of `columns` x `rows`: every bar
-  // takes part in the column widths, the last `rows` bars in priority order are drawn. Counts
-  // the redraw for the release of completed bars. Returns the lines, each ending in "\n".
+  // takes part in the column widths, the last `rows` - 1 bars in priority order are drawn (none
+  // on a terminal of one row). Counts the redraw for the release of completed bars. Returns the
+  // lines, each ending in "\n".
   Frame draw(Clock::time_point now, int columns, int rows, bool colour);
 
  private:
@@ -102,9 +102,8 @@ class Board {
                     std::vector<LaidOutLine>& nowLaidOut, std::string& out);
 
   bool releaseOnCompletion_;
-  uint64_t nextSequence_ = 0;
   std::deque<Bar> bars_;
-  std::vector<Bar*> order_;     // every bar, by priority then sequence
+  std::vector<Bar*> order_;     // every bar by priority; equal ones in the order added
   std::vector<Bar*> drawable_;  // bars whose lines are worked out afresh at each redraw
   Columns frozenColumns_;       // the widest own widths among frozen bars
   // The frozen lines of the last frame in the order drawn, laid out for these terminal

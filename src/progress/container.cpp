@@ -47,10 +47,13 @@ class Container {
   void render();
   // Draws one frame; false when the display has failed and stopped.
   bool redraw(std::unique_lock<std::mutex>& lock);
-  // Writes a frame over the last one, under outputMutex_; false when the write failed. Writes
-  // nothing once the run is ending.
-  bool writeFrame(const Frame& frame);
+  // Writes a frame laid out for `columns` over the last one, under outputMutex_; false when the
+  // write failed. Writes nothing once the run is ending.
+  bool writeFrame(Frame frame, int columns);
   void stopRenderer(bool finalFrame);
+  // The sequences that erase the frame now on screen, on a terminal now `columns` wide (0 when
+  // its width cannot be read). Called under outputMutex_.
+  std::string eraseShown(int columns) const;
 
   std::latch& waitGroup_;
   const int fd_;
@@ -63,10 +66,11 @@ class Container {
   Board board_;                      // guarded by mutex_
   bool stop_ = false;                // guarded by mutex_
   bool finalFrame_ = false;          // guarded by mutex_
-  bool failed_ = false;              // guarded by mutex_
 
   std::mutex outputMutex_;
-  int shownLines_ = 0;  // guarded by outputMutex_: lines of the frame now on screen
+  // Guarded by outputMutex_: the frame now on screen and the width it was laid out for.
+  Frame shown_;
+  int shownColumns_ = 0;
   // Guarded by outputMutex_: set once the run ends, after which the renderer writes nothing;
   // cutLines_ when the terminal may have thrown away part of the frame on screen.
   bool ended_ = false;
@@ -142,35 +146,35 @@ void Container::render() {
   if (finalFrame_) redraw(lock);
   // The final frame stays: a later line is written below it, not over it.
   std::lock_guard output(outputMutex_);
-  shownLines_ = 0;
+  shown_ = Frame();
 }
 
 bool Container::redraw(std::unique_lock<std::mutex>& lock) {
   const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
   bool written = false;
   if (size) {
-    const Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
+    Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
     // Bars go on changing while the frame is written; only this thread writes frames, so
     // they reach the terminal in order.
     lock.unlock();
     {
       std::lock_guard output(outputMutex_);
-      written = writeFrame(frame);
+      written = writeFrame(std::move(frame), size->columns);
     }
     lock.lock();
   }
   if (written) return true;
   // The display stops for good, silently; no bar may hold up the wait any more.
-  failed_ = true;
   board_.releaseAll();
   changed_.notify_all();
   return false;
 }
 
-bool Container::writeFrame(const Frame& frame) {
+bool Container::writeFrame(Frame frame, int columns) {
   if (ended_) return true;
-  const bool written = log::writeAll(fd_, eraseLines(shownLines_) + frame.text);
-  shownLines_ = written ? frame.lines : 0;
+  const bool written = log::writeAll(fd_, eraseShown(columns) + frame.text);
+  shown_ = written ? std::move(frame) : Frame();
+  shownColumns_ = columns;
   return written;
 }
 
@@ -190,7 +194,7 @@ void Container::drawStoppedFrame() {
   std::string bytes(kLineStartOverCut);
   bytes += frame.text;
   log::writeAll(fd_, bytes);
-  shownLines_ = 0;
+  shown_ = Frame();
 }
 
 void Container::LineAbove::endLive(bool cut) {
@@ -200,16 +204,23 @@ void Container::LineAbove::endLive(bool cut) {
   // How much of the frame reached the screen is unknown: it stays as it is, and nothing
   // moves up over it any more.
   container_.cutLines_ = true;
-  container_.shownLines_ = 0;
+  container_.shown_ = Frame();
+}
+
+std::string Container::eraseShown(int columns) const {
+  // A narrower terminal has re-flowed the frame's long lines onto more rows: moving up by its
+  // lines alone would leave their upper parts standing above the next frame.
+  return eraseLines(rowsTaken(shown_, shownColumns_, columns));
 }
 
 void Container::LineAbove::writeLine(std::string_view line) {
+  const std::optional<platform::TerminalSize> size = platform::terminalSize(container_.fd_);
   std::lock_guard output(container_.outputMutex_);
   std::string bytes(container_.cutLines_ ? kLineStartOverCut : std::string_view());
-  bytes += eraseLines(container_.shownLines_);
+  bytes += container_.eraseShown(size ? size->columns : 0);
   bytes += line;
   log::writeAll(container_.fd_, bytes);
-  container_.shownLines_ = 0;
+  container_.shown_ = Frame();
 }
 
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup) {

@@ -88,6 +88,14 @@ void writeSegment(const Segment& segment, int padded, bool colour, int& budget, 
   }
 }
 
+// The length of the colour sequence (ESC [ digits and ";" m) that starts at `at`; 0 for none.
+size_t colourSequenceAt(std::string_view text, size_t at) {
+  if (text[at] != '\x1b' || at + 1 >= text.size() || text[at + 1] != '[') return 0;
+  size_t end = at + 2;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
+}
+
 }  // namespace
 
 void Columns::include(const EvaluatedLine& line) {
@@ -205,24 +213,54 @@ std::string withoutColour(std::string_view text) {
   std::string plain;
   plain.reserve(text.size());
   for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\x1b' && at + 1 < text.size() && text[at + 1] == '[') {
-      size_t end = at + 2;
-      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
-        ++end;
-      }
-      if (end < text.size() && text[end] == 'm') {
-        at = end;
-        continue;
-      }
+    const size_t sequence = colourSequenceAt(text, at);
+    if (sequence > 0) {
+      at += sequence - 1;
+      continue;
     }
     plain += text[at];
   }
   return plain;
 }
 
+int rowsTaken(const Frame& frame, int laidOutColumns, int columns) {
+  // A line no wider than the terminal keeps its one row, so only a narrower terminal needs the
+  // lines' widths. A re-flowing terminal keeps every line of the frame apart, also one that
+  // filled the old width exactly, and spreads its cells over rows of the new width without
+  // splitting a wide character: each row holds the longest beginning that fits.
+  if (columns <= 0 || columns >= laidOutColumns) return frame.lines;
+  int rows = 0;
+  std::string_view text = frame.text;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string plain = withoutColour(text.substr(0, end));
+    std::string_view rest = plain;
+    int lineRows = 1;
+    for (std::string_view row = platform::cutToWidth(rest, columns); row.size() < rest.size();
+         row = platform::cutToWidth(rest, columns)) {
+      if (row.empty()) {
+        // A character wider than the whole terminal: each of the rest takes a row at least.
+        lineRows += platform::displayWidth(rest);
+        break;
+      }
+      rest.remove_prefix(row.size());
+      ++lineRows;
+    }
+    rows += lineRows;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return rows;
+}
+
 std::string eraseLines(int lines) {
   if (lines <= 0) return "";
-  return "\x1b[" + std::to_string(lines) + "A\x1b[J";
+  // Erasing to the end of the screen from its top left corner makes some terminals (tmux among
+  // them) keep the whole screen in the scrollback first, a copy of the frame at every redraw
+  // once the frame starts on the top row. So the first row is erased on its own, and the rest
+  // from the start of the row below it; a frame always has a row below its first one, the row
+  // the cursor stood on.
+  return "\x1b[" + std::to_string(lines) + "A\x1b[K\x1b[B\x1b[J\x1b[A";
 }
 
 }  // namespace dravel::progress

@@ -90,8 +90,15 @@ void layoutLine(const EvaluatedLine& line, const Columns& widths, int columns, b
 // `text` without its colour sequences (ESC [ ... m).
 std::string withoutColour(std::string_view text);
 
-// The sequences that move the cursor up over `lines` lines and erase from there to the end of
-// the screen; empty for 0.
+// The rows that `frame`, laid out for a terminal `laidOutColumns` wide, takes on that terminal
+// once it is `columns` wide: one per line, unless the terminal got narrower and re-flowed the
+// frame's lines, where a line of W columns takes ceil(W / `columns`) rows (one more where a wide
+// character does not fit at the end of a row).
+int rowsTaken(const Frame& frame, int laidOutColumns, int columns);
+
+// The sequences that move the cursor up over `lines` rows and erase from there to the end of
+// the screen (ESC [ n A, then ESC [ K, ESC [ B, ESC [ J and ESC [ A, which never erase the
+// screen from its top left corner); empty for 0.
 std::string eraseLines(int lines);
 
 }  // namespace dravel::progress

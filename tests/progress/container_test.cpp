@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -20,20 +21,22 @@
 
 #include "log/log.h"
 #include "progress/progress.h"
-#include "tools/rsync.h"
+#include "support/sample_bars.h"
+#include "support/scrollback_terminal.h"
 
 namespace dravel::progress {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A pseudo-terminal of 80 x 24 in raw mode, with everything written to it collected.
+// A pseudo-terminal of 80 columns (24 rows unless given) in raw mode, with everything written
+// to it collected.
 class Terminal {
  public:
-  Terminal() {
+  explicit Terminal(int rows = 24) {
     winsize size{};
     size.ws_col = 80;
-    size.ws_row = 24;
+    size.ws_row = static_cast<unsigned short>(rows);
     if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty";
     termios mode{};
     ::tcgetattr(slave_, &mode);
@@ -113,32 +116,12 @@ size_t count(const std::string& text, const std::string& piece) {
   return found;
 }
 
-// What a screen shows after `bytes`: the rows of text, for output that only uses line feeds,
-// cursor up (ESC [ n A) and erase to the end of the screen (ESC [ J) at the start of a row.
+// What a re-flowing terminal of 80 x 24 holds after `bytes`: its scrollback, then its screen
+// down to the last row with text.
 std::vector<std::string> screen(const std::string& bytes) {
-  std::vector<std::string> rows{""};
-  size_t row = 0;
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    if (bytes[at] == '\x1b' && at + 1 < bytes.size() && bytes[at + 1] == '[') {
-      size_t end = at + 2;
-      int number = 0;
-      while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) {
-        number = number * 10 + (bytes[end++] - '0');
-      }
-      if (end < bytes.size() && bytes[end] == 'A') row -= std::min<size_t>(row, number);
-      if (end < bytes.size() && bytes[end] == 'J') {
-        rows.resize(row + 1);
-        rows[row].clear();
-      }
-      at = end;
-    } else if (bytes[at] == '\n') {
-      if (++row == rows.size()) rows.emplace_back();
-    } else {
-      rows[row] += bytes[at];
-    }
-  }
-  if (rows.back().empty()) rows.pop_back();
-  return rows;
+  testing::ScrollbackTerminal terminal(80, 24);
+  terminal.write(bytes);
+  return terminal.everything();
 }
 
 // The bottom row of the screen after `bytes`; empty for an empty screen.
@@ -155,15 +138,15 @@ ContainerOptions on(const Terminal& terminal, std::chrono::milliseconds period) 
   return options;
 }
 
-const std::string kEraseOne = "\x1b[1A\x1b[J";
-const std::string kEraseTwo = "\x1b[2A\x1b[J";
+const std::string kEraseOne = "\x1b[1A\x1b[K\x1b[B\x1b[J\x1b[A";
+const std::string kEraseTwo = "\x1b[2A\x1b[K\x1b[B\x1b[J\x1b[A";
 
 TEST(Container, LastCompletionRedrawsAtOnceReleasesAndKeepsTheFinalFrame) {
   Terminal terminal;
   std::latch waitGroup(0);
   // A period far beyond the test: every frame seen here is an immediate one or the final one.
   auto container = newProgressContainer(waitGroup, on(terminal, 24h));
-  Bar& total = tools::createProgressBar(*container, "Total", 1, 2, true);
+  Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
   incrementBar(total);
 
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
@@ -187,8 +170,8 @@ TEST(Container, FramesMoveUpOverThePreviousFrame) {
   Terminal terminal;
   std::latch waitGroup(1);
   auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
-  Bar& total = tools::createProgressBar(*container, "Total", 1, 2, true);
-  Bar& file = tools::createProgressBar(*container, "a.txt", 100, 0, false);
+  Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
+  Bar& file = testing::addSampleBar(*container, "a.txt", 100, 0, false);
   setBarValue(file, 40);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, kEraseTwo) >= 3; }));
 
@@ -223,7 +206,7 @@ TEST(Container, LogLineStaysAboveTheBars) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
-  Bar& total = tools::createProgressBar(*container, "Total", 2, 3, true);
+  Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
 
   log::Info("copied one thing");
@@ -252,8 +235,8 @@ TEST(Container, AbortedBarKeepsItsRunningFormAndDoesNotHoldUpTheWait) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 24h));
-  Bar& total = tools::createProgressBar(*container, "Total", 1, 2, true);
-  Bar& file = tools::createProgressBar(*container, "a.txt", 100, 0, false);
+  Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
+  Bar& file = testing::addSampleBar(*container, "a.txt", 100, 0, false);
   setBarValue(file, 30);
   abortBar(file);
   setBarValue(file, 100);  // taken no more
@@ -263,7 +246,7 @@ TEST(Container, AbortedBarKeepsItsRunningFormAndDoesNotHoldUpTheWait) {
   const std::vector<std::string> shown = screen(terminal.outputWhen(
       [](const std::string& out) { return lastRow(out).find("1 / 1") != std::string::npos; }));
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_NE(shown[0].find(" | 30 % "), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(" | 30 %"), std::string::npos) << shown[0];
   EXPECT_NE(shown[0].find("\uEB6F"), std::string::npos) << shown[0];
   EXPECT_NE(shown[1].find("1 / 1"), std::string::npos) << shown[1];
 }
@@ -272,7 +255,7 @@ TEST(Container, FailedWriteStopsTheDisplayAndReleasesEveryBar) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
-  tools::createProgressBar(*container, "Total", 3, 4, true);
+  testing::addSampleBar(*container, "Total", 3, 4, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return !out.empty(); }));
   terminal.closeMaster();
   // The bar never completes; the wait returns once a frame could not be written.
@@ -289,9 +272,9 @@ TEST(Container, NothingIsWrittenWhenNotATerminal) {
     options.colour = true;
     options.period = 1ms;
     auto container = newProgressContainer(waitGroup, options);
-    Bar& total = tools::createProgressBar(*container, "Total", 2, 3, true);
-    Bar& first = tools::createProgressBar(*container, "a", 100, 0, false);
-    Bar& second = tools::createProgressBar(*container, "b", 100, 1, false);
+    Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
+    Bar& first = testing::addSampleBar(*container, "a", 100, 0, false);
+    Bar& second = testing::addSampleBar(*container, "b", 100, 1, false);
     setBarValue(first, 100);
     setBarValue(first, 50);  // released at once on completion: discarded
     abortBar(second);
@@ -312,13 +295,13 @@ TEST(Container, EmptyRunDoesNotWaitForATotalOfZero) {
   Terminal terminal;
   std::latch waitGroup(0);
   auto container = newProgressContainer(waitGroup, on(terminal, 24h));
-  tools::createProgressBar(*container, "Total", 0, 1, true);
+  testing::addSampleBar(*container, "Total", 0, 1, true);
   waitProgressContainer(*container);
   const std::vector<std::string> shown =
       screen(terminal.outputWhen([](const std::string& out) { return count(out, "\n") >= 1; }));
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].find("[info] > Total 0 / 0 \uEB6F "), 0u) << shown[0];
-  EXPECT_NE(shown[0].find(" | 0 % "), std::string::npos) << shown[0];
+  EXPECT_NE(shown[0].find(" | 0 %"), std::string::npos) << shown[0];
 }
 
 TEST(Container, DestroyedWithoutWaitStopsDrawing) {
@@ -326,7 +309,7 @@ TEST(Container, DestroyedWithoutWaitStopsDrawing) {
   std::latch waitGroup(1);
   {
     auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
-    tools::createProgressBar(*container, "Total", 5, 6, true);
+    testing::addSampleBar(*container, "Total", 5, 6, true);
     ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return !out.empty(); }));
   }
   // The log no longer writes through the display once it is gone.
@@ -340,12 +323,12 @@ TEST(Container, UpdatesFromManyThreadsWhileDrawing) {
   constexpr int kWorkers = 8;
   std::latch waitGroup(kWorkers);
   auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
-  Bar& total = tools::createProgressBar(*container, "Total", kWorkers, kWorkers + 1, true);
+  Bar& total = testing::addSampleBar(*container, "Total", kWorkers, kWorkers + 1, true);
   std::vector<std::thread> workers;
   for (int index = 0; index < kWorkers; ++index) {
     workers.emplace_back([&, index] {
       Bar& bar =
-          tools::createProgressBar(*container, "file-" + std::to_string(index), 100, index, false);
+          testing::addSampleBar(*container, "file-" + std::to_string(index), 100, index, false);
       for (int round = 0; round < 3; ++round) {
         for (int value = 0; value < 100; ++value) setBarValue(bar, value);
         if (index == 0) log::Info("round done", {std::to_string(round)});
@@ -370,6 +353,60 @@ TEST(Container, UpdatesFromManyThreadsWhileDrawing) {
   }
   EXPECT_NE(shown.back().find("8 / 8"), std::string::npos) << shown.back();
 }
+
+// A run of 8 files in a terminal with fewer rows than bars, with as many rows as bars (the 8
+// file bars and Total) and with one row to spare: in a terminal that keeps a scrollback, every
+// line of the last frame stands once in the scrollback and the screen together, however often
+// the frames were redrawn.
+class FrameInATerminalOf : public ::testing::TestWithParam<int> {};
+
+TEST_P(FrameInATerminalOf, LeavesNoCopyInTheScrollback) {
+  const int rows = GetParam();
+  Terminal terminal(rows);
+  constexpr int kFiles = 8;
+  std::latch waitGroup(1);
+  auto container = newProgressContainer(waitGroup, on(terminal, 2ms));
+  Bar& total = testing::addSampleBar(*container, "Total", kFiles, kFiles + 1, true);
+  std::vector<Bar*> files;
+  for (int index = 0; index < kFiles; ++index) {
+    files.push_back(
+        &testing::addSampleBar(*container, "file-" + std::to_string(index), 100, index, false));
+  }
+  for (int value = 1; value <= 100; ++value) {
+    for (Bar* file : files) setBarValue(*file, value);
+    if (value % 10 == 0) {
+      // Let a frame or two of each step be drawn.
+      const size_t seen = terminal.output().size();
+      ASSERT_TRUE(terminal.waitFor([&](const std::string& out) { return out.size() > seen; }));
+    }
+  }
+  for (int index = 0; index < kFiles; ++index) incrementBar(total);
+  waitGroup.count_down();
+  waitProgressContainer(*container);
+
+  const std::string out = terminal.outputWhen(
+      [](const std::string& out) { return lastRow(out).find("8 / 8") != std::string::npos; });
+  testing::ScrollbackTerminal replayed(80, rows);
+  replayed.write(out);
+  const std::vector<std::string> everything = replayed.everything();
+  const auto copies = [&](const std::string& name) {
+    size_t found = 0;
+    for (const std::string& row : everything) {
+      if (row.find("[info] > " + name + " ") == 0) ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(copies("Total"), 1U);
+  // A frame holds at most rows - 1 lines: the first file bars are left out.
+  const int shownFiles = std::min(kFiles, rows - 2);
+  for (int index = 0; index < kFiles; ++index) {
+    EXPECT_EQ(copies("file-" + std::to_string(index)), index >= kFiles - shownFiles ? 1U : 0U)
+        << "file-" << index << " in " << rows << " rows";
+  }
+  EXPECT_EQ(everything.size(), static_cast<size_t>(shownFiles + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FrameInATerminalOf, ::testing::Values(6, 9, 10, 11));
 
 }  // namespace
 }  // namespace dravel::progress

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "progress/board.h"
-#include "tools/rsync.h"
+#include "support/sample_bars.h"
 
 namespace dravel::progress {
 namespace {
@@ -184,13 +184,49 @@ std::vector<FrameCase> frameCases() {
   {
     FrameCase c;
     c.title = "fewer rows than bars: the first bars are left out but set the widths";
-    c.rows = 2;
+    c.rows = 3;
     c.bars = {{"a-long-name", 100, 0, false, 0, 0},
               {"b", 100, 1, false, 0, 0},
               {"c", 100, 2, false, 0, 0},
               {"Total", 3, 4, true, 0, 0}};
     c.lines = {"[info] > c            " + body(43, 0) + " 0s 0s | 0 % ",
                "[info] > Total 0 / 3 " + body(44, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "as many rows as bars: the last row stays free, the first bar is left out";
+    c.rows = 3;
+    c.bars = {{"a", 100, 0, false, 0, 0}, {"b", 100, 1, false, 0, 0}, {"Total", 2, 2, true, 0, 0}};
+    c.lines = {"[info] > b  " + body(53, 0) + " 0s 0s | 0 % ",
+               "[info] > Total 0 / 2 " + body(44, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "one row to spare: every bar is drawn";
+    c.rows = 4;
+    c.bars = {{"a", 100, 0, false, 0, 0}, {"b", 100, 1, false, 0, 0}, {"Total", 2, 2, true, 0, 0}};
+    c.lines = {"[info] > a  " + body(53, 0) + " 0s 0s | 0 % ",
+               "[info] > b  " + body(53, 0) + " 0s 0s | 0 % ",
+               "[info] > Total 0 / 2 " + body(44, 0) + " 0s 0s | 0 % "};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "a terminal of one row shows no frame";
+    c.rows = 1;
+    c.bars = {{"a", 100, 0, false, 0, 0}, {"Total", 1, 1, true, 0, 0}};
+    c.lines = {};
+    cases.push_back(c);
+  }
+  {
+    FrameCase c;
+    c.title = "equal priorities are drawn in the order the bars were added";
+    c.bars = {{"b", 100, 0, false, 0, 0}, {"a", 100, 0, false, 0, 0}, {"c", 100, 0, false, 0, 0}};
+    c.lines = {"[info] > b  " + body(53, 0) + " 0s 0s | 0 % ",
+               "[info] > a  " + body(53, 0) + " 0s 0s | 0 % ",
+               "[info] > c  " + body(53, 0) + " 0s 0s | 0 % "};
     cases.push_back(c);
   }
   {
@@ -222,9 +258,9 @@ TEST_P(FrameLayout, LinesAreExact) {
   Board board(false);
   std::vector<Bar*> bars;
   for (const BarSetup& setup : c.bars) {
-    bars.push_back(&board.add(
-        nullptr, tools::progressBarOptions(setup.name, setup.max, setup.priority, setup.total,
-                                           start + milliseconds(setup.startMs))));
+    bars.push_back(
+        &board.add(nullptr, testing::sampleBar(setup.name, setup.max, setup.priority, setup.total,
+                                               start + milliseconds(setup.startMs))));
   }
   if (c.earlierDrawMs)
     board.draw(start + milliseconds(*c.earlierDrawMs), c.columns, c.rows, c.colour);
@@ -262,9 +298,9 @@ std::vector<Bar*> addCompletedAndRunning(Board& board, Clock::time_point start) 
   const std::vector<std::string> names = {"photo.jpg", "a-much-longer-name.bin", "a.txt"};
   for (size_t i = 0; i < names.size(); ++i) {
     bars.push_back(&board.add(
-        nullptr, tools::progressBarOptions(names[i], 100, static_cast<int64_t>(i), false, start)));
+        nullptr, testing::sampleBar(names[i], 100, static_cast<int64_t>(i), false, start)));
   }
-  bars.push_back(&board.add(nullptr, tools::progressBarOptions("Total", 3, 4, true, start)));
+  bars.push_back(&board.add(nullptr, testing::sampleBar("Total", 3, 4, true, start)));
   board.draw(start + milliseconds(1500), 80, 24, true);
   board.setValue(*bars[0], 100);
   board.setValue(*bars[1], 100);
