@@ -181,9 +181,13 @@ bool Container::writeFrame(Frame frame, int columns) {
 void Container::drawStoppedFrame() {
   std::unique_lock lock(mutex_);
   if (stop_ || !terminal_) return;
-  // The renderer ends at its next wake-up without a frame of its own.
+  // The renderer ends at its next wake-up without a frame of its own. The thread that stops
+  // it joins it, and stopRenderer leaves a stopped renderer alone.
   stop_ = true;
+  lock.unlock();
   changed_.notify_all();
+  if (renderer_.joinable()) renderer_.join();
+  lock.lock();
   const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
   if (!size) return;
   const Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
