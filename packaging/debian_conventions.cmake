@@ -1,8 +1,8 @@
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS) once dravel is installed in the staging folder and
 # before the .deb is packed. It adds what only a Debian package wants, so that `cmake --install`
-# keeps the plain files: the manual page compressed with `gzip -9n`, and in
-# /usr/share/doc/dravel the machine-readable copyright file made from LICENSE and the
-# changelog (packaging/changelog), compressed the same way.
+# keeps the plain files: the manual page compressed with `gzip -9n`, the binary without its
+# .comment section, and in /usr/share/doc/dravel the machine-readable copyright file made from
+# LICENSE and the changelog (packaging/changelog), compressed the same way.
 
 set(staged "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${staged}/share/doc/${CPACK_PACKAGE_NAME}")
@@ -19,6 +19,14 @@ function(compress file)
 endfunction()
 
 compress("${staged}/share/man/man1/dravel.1")
+
+# The compiler's version notes in .comment are of no use in an installed binary; Debian's own
+# packaging strips them along with the symbols.
+execute_process(COMMAND objcopy --remove-section=.comment "${staged}/bin/dravel"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objcopy failed on ${staged}/bin/dravel")
+endif()
 
 file(MAKE_DIRECTORY "${doc}")
 file(CHMOD "${staged}/share/doc" "${doc}" PERMISSIONS ${searchable})
