@@ -132,22 +132,6 @@ class SpawnSetup {
   bool attributesOk_ = false;
 };
 
-// Sends `signal` (0: none) to every child in the registry that has not exited yet; returns how
-// many there were. An exited child is left for its worker to reap: the thread that ends the
-// run may be the very one that would reap it.
-size_t signalLivingChildren(int signal) {
-  std::lock_guard lock(gRegistryMutex);
-  size_t living = 0;
-  for (const pid_t pid : gRunning) {
-    // Safe while the lock is held: a pid leaves the registry before it is reaped.
-    siginfo_t info{};
-    const int probed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (probed == 0 && info.si_pid == pid) continue;
-    if (signal == 0 || ::kill(pid, signal) == 0) ++living;
-  }
-  return living;
-}
-
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -312,11 +296,17 @@ WaitResult waitForChild(pid_t pid) {
 
 size_t signalRunningChildren(int signal) {
   std::lock_guard lock(gRegistryMutex);
-  size_t sent = 0;
+  size_t living = 0;
   for (const pid_t pid : gRunning) {
-    if (::kill(pid, signal) == 0) ++sent;
+    // An exited child is left for its worker to reap: the thread that ends the run may be the
+    // very one that would reap it. Safe while the lock is held: a pid leaves the registry
+    // before it is reaped.
+    siginfo_t info{};
+    const int probed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (probed == 0 && info.si_pid == pid) continue;
+    if (signal == 0 || ::kill(pid, signal) == 0) ++living;
   }
-  return sent;
+  return living;
 }
 
 size_t runningChildren() {
@@ -334,11 +324,11 @@ void endRunningChildren() {
   // exits slowly or ignores the first signal.
   stopStartingChildren();
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
-  while (signalLivingChildren(SIGTERM) > 0) {
+  while (signalRunningChildren(SIGTERM) > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      signalLivingChildren(SIGKILL);
+      signalRunningChildren(SIGKILL);
       const auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
-      while (signalLivingChildren(0) > 0 && std::chrono::steady_clock::now() < killDeadline) {
+      while (signalRunningChildren(0) > 0 && std::chrono::steady_clock::now() < killDeadline) {
         std::this_thread::sleep_for(kPoll);
       }
       return;

@@ -116,9 +116,10 @@ struct WaitResult {
 // registry; retries on EINTR.
 WaitResult waitForChild(pid_t pid);
 
-// Sends `signal` to every child started by spawnProcess and not yet reaped; returns how many
-// were sent it. A pid is never signalled after it has been reaped, so it can never reach an
-// unrelated process. Takes a lock: call it from a thread, never from a signal handler.
+// Sends `signal` (0: none) to every child started by spawnProcess that has not exited yet;
+// returns how many there were. A pid is never signalled after it has been reaped, so it can
+// never reach an unrelated process. Takes a lock: call it from a thread, never from a signal
+// handler.
 size_t signalRunningChildren(int signal);
 
 // How many children started by spawnProcess have not been reaped yet.

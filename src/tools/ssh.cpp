@@ -78,7 +78,6 @@ std::optional<platform::Error> TestConnection() {
     return std::nullopt;
   }
   if (lines.size() > 1) {
-    claimUnshownLines(lines);
     log::FatalBlock("encountered an error connection to the remote target", {}, lines);
   }
   if (!lines.empty()) return platform::Error{std::string(errorText)};
