@@ -1,116 +1,23 @@
 // The built program on a pseudo-terminal, as a user sees it: the live bars, the cursor
 // sequences between frames, colour, and the final frame kept above the summary.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <chrono>
-#include <functional>
-#include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "faults/background_run.h"
 #include "support/command.h"
 #include "support/fake_sshpass.h"
+#include "support/pty_run.h"
 
 namespace dravel {
 namespace {
 
-struct TerminalRun {
-  std::string screen;  // every byte dravel wrote to the terminal
-  int status = -1;
-};
-
-// Runs dravel with `words` on a fresh 80 x 24 pseudo-terminal (raw mode, so bytes arrive as
-// written) with `env` added to its environment. With `interruptWhen`, the terminal is the
-// run's controlling terminal and turns Ctrl-C into SIGINT; once `interruptWhen(pid)` holds,
-// Ctrl-C is typed at it while the run's latest output is still unread, which the terminal
-// throws away as a real one does.
-TerminalRun runOnTerminal(const std::vector<std::string>& words,
-                          const std::vector<std::string>& env,
-                          const std::function<bool(pid_t)>& interruptWhen = {}) {
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 24;
-  int master = -1;
-  int slave = -1;
-  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  termios mode{};
-  ::tcgetattr(slave, &mode);
-  ::cfmakeraw(&mode);
-  if (interruptWhen) mode.c_lflag |= ISIG;
-  ::tcsetattr(slave, TCSANOW, &mode);
-
-  std::vector<std::string> argv = {testing::dravelBinary()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  testing::ExecVectors exec(argv, env);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    if (interruptWhen) ::ioctl(slave, TIOCSCTTY, 0);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::execve(exec.argv()[0], exec.argv(), exec.envp());
-    ::_exit(127);
-  }
-  ::close(slave);
-
-  TerminalRun run;
-  bool interrupted = !interruptWhen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!interrupted && interruptWhen(pid)) {
-      interrupted = true;
-      // A few frames pile up unread, for the interrupt to throw away.
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      EXPECT_EQ(::write(master, "\x03", 1), 1);
-    }
-    pollfd ready{master, POLLIN, 0};
-    if (::poll(&ready, 1, interrupted ? 1000 : 20) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(master, buffer, sizeof buffer);
-    if (got > 0) {
-      run.screen.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;  // EIO: every writer of the terminal has closed it
-    }
-  }
-  ::close(master);
-  ::kill(pid, SIGKILL);  // a no-op unless the run hung
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
-
-// A scenario of the scripted sshpass that runs the real sshpass and rsync for the file.
-const std::string kRealTransfer = "exec /usr/bin/sshpass \"$@\"\n";
-// The real transfer at 50 kB/s: a file of a few MB stays at work for a minute or more.
-const std::string kSlowTransfer =
-    "exec /usr/bin/sshpass \"${@:1:3}\" --bwlimit=50 \"${@:4}\"\n";
-
-// Bytes that rsync's compression cannot shrink, so that its bandwidth limit holds.
-std::string incompressible(size_t size) {
-  std::mt19937_64 random(size);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
+using testing::runOnTerminal;
+using testing::TerminalRun;
 
 size_t count(const std::string& text, const std::string& piece) {
   size_t found = 0;
@@ -174,9 +81,9 @@ TEST(TerminalRun, NoColorKeepsTheBarsButDropsTheColours) {
 TEST(TerminalRun, FatalLineIsTheLastThingOnTheScreen) {
   testing::FakeSshpass fake;
   const testing::ScratchDir& scratch = fake.scratch();
-  testing::writeFile(scratch / "tree/a_slow.bin", incompressible(4 << 20));
+  testing::writeFile(scratch / "tree/a_slow.bin", testing::randomBytes(4 << 20, 1));
   testing::writeFile(scratch / "tree/b_broken.txt", "broken\n");
-  fake.scenario("a_slow.bin", kSlowTransfer);
+  fake.scenario("a_slow.bin", testing::kSlowTransfer);
   // Fails once the slow copy is under way and a few frames have been drawn.
   fake.scenario("b_broken.txt", "while ! ls '" + scratch / "copy/tree" +
                                     "'/.a_slow.bin.* >/dev/null 2>&1; do sleep 0.02; done\n"
@@ -199,23 +106,24 @@ TEST(TerminalRun, CtrlCShowsTheStopLineTheLastFrameAndTheSummary) {
   const testing::ScratchDir& scratch = fake.scratch();
   testing::writeFile(scratch / "tree/a.txt", "first\n");
   testing::writeFile(scratch / "tree/b.txt", "second\n");
-  testing::writeFile(scratch / "tree/c_slow.bin", incompressible(4 << 20));
-  fake.scenario("a.txt", kRealTransfer);
-  fake.scenario("b.txt", kRealTransfer);
-  fake.scenario("c_slow.bin", kSlowTransfer);
+  testing::writeFile(scratch / "tree/c_slow.bin", testing::randomBytes(4 << 20, 1));
+  fake.scenario("a.txt", testing::kRealTransfer);
+  fake.scenario("b.txt", testing::kRealTransfer);
+  fake.scenario("c_slow.bin", testing::kSlowTransfer);
   std::vector<std::string> env = fake.environment();
   env.emplace_back("TERM=xterm");
 
+  testing::TerminalWatch watch;
+  watch.interruptWhen = [](pid_t pid) {
+    for (const testing::ProcessInfo& process : testing::descendantsOf(pid)) {
+      if (process.name == "rsync" && process.commandLine.find("c_slow.bin") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
   const TerminalRun run =
-      runOnTerminal({scratch / "tree", scratch / "copy", "-c", "1"}, env, [](pid_t pid) {
-        for (const testing::ProcessInfo& process : testing::descendantsOf(pid)) {
-          if (process.name == "rsync" &&
-              process.commandLine.find("c_slow.bin") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      });
+      runOnTerminal({scratch / "tree", scratch / "copy", "-c", "1"}, env, watch);
   const std::string& screen = run.screen;
   EXPECT_EQ(run.status, 130) << screen;
 

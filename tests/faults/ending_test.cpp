@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,28 +21,15 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A scenario that runs the real sshpass and rsync for the file.
-const std::string kRealTransfer = "exec /usr/bin/sshpass \"$@\"\n";
-// The real transfer at 50 kB/s: a file of a few MB stays at work for a minute or more.
-const std::string kSlowTransfer = "exec /usr/bin/sshpass \"${@:1:3}\" --bwlimit=50 \"${@:4}\"\n";
-
 // A scenario that waits until the test creates `flag`, then plays `then`.
 std::string afterFlag(const std::string& flag, const std::string& then) {
   return "while [ ! -e '" + flag + "' ]; do sleep 0.02; done\n" + then;
 }
 
-// Bytes that rsync's compression cannot shrink, so that its bandwidth limit holds.
-std::string incompressible(size_t size) {
-  std::mt19937_64 random(size);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
 TEST(RunEnding, FatalLineEndsTheOtherRunningTransfer) {
   FakeSshpass fake;
   const ScratchDir& scratch = fake.scratch();
-  writeFile(scratch / "tree/a_slow.bin", incompressible(4 << 20));
+  writeFile(scratch / "tree/a_slow.bin", randomBytes(4 << 20, 1));
   writeFile(scratch / "tree/b_broken.txt", "broken\n");
   fake.scenario("a_slow.bin", kSlowTransfer);
   fake.scenario("b_broken.txt", afterFlag(scratch / "fail-now",
@@ -72,7 +58,7 @@ TEST(RunEnding, FatalLineEndsTheOtherRunningTransfer) {
 TEST(RunEnding, StdoutClosedByItsReaderEndsTheRunWith141) {
   FakeSshpass fake;
   const ScratchDir& scratch = fake.scratch();
-  writeFile(scratch / "tree/a_slow.bin", incompressible(4 << 20));
+  writeFile(scratch / "tree/a_slow.bin", randomBytes(4 << 20, 1));
   writeFile(scratch / "tree/b_failing.txt", "failing\n");
   fake.scenario("a_slow.bin", kSlowTransfer);
   // A failure without a word: dravel writes a warning line, the first after the close.
@@ -107,7 +93,7 @@ TEST_P(StoppedRun, SaysWhatItCopiedThroughAPipe) {
   const ScratchDir& scratch = fake.scratch();
   writeFile(scratch / "tree/a.txt", "first\n");
   writeFile(scratch / "tree/b.txt", "second\n");
-  writeFile(scratch / "tree/c_slow.bin", incompressible(4 << 20));
+  writeFile(scratch / "tree/c_slow.bin", randomBytes(4 << 20, 1));
   fake.scenario("a.txt", kRealTransfer);
   fake.scenario("b.txt", kRealTransfer);
   fake.scenario("c_slow.bin", kSlowTransfer);

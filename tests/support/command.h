@@ -82,6 +82,8 @@ class ScratchDir {
 void writeFile(const std::string& path, const std::string& content);
 // The whole content of `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// `size` random bytes from `seed`, which compression cannot shrink.
+std::string randomBytes(size_t size, unsigned seed);
 // Splits `text` into lines without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 

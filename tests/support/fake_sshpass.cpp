@@ -1,10 +1,14 @@
 #include "support/fake_sshpass.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
+
+#include "platform/process.h"
 
 namespace dravel::testing {
 
@@ -61,6 +65,17 @@ std::vector<FakeCall> FakeSshpass::calls() const {
   std::sort(calls.begin(), calls.end(),
             [](const FakeCall& a, const FakeCall& b) { return a.startNanos < b.startNanos; });
   return calls;
+}
+
+std::vector<std::string> recordingSshpass(const ScratchDir& scratch) {
+  const platform::ProgramLookup realSshpass = platform::findProgram("sshpass");
+  EXPECT_FALSE(realSshpass.error) << realSshpass.error->text;
+  writeFile(scratch / "bin/sshpass", "#!/bin/bash\nset -o pipefail\n\"" + realSshpass.path +
+                                         "\" \"$@\" | tee \"" + (scratch / "outputs") +
+                                         "/out.$$\"\n");
+  std::filesystem::permissions(scratch / "bin/sshpass", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(scratch / "outputs");
+  return {"PATH=" + (scratch / "bin") + ":" + std::getenv("PATH")};
 }
 
 }  // namespace dravel::testing

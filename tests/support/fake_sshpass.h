@@ -19,6 +19,13 @@ struct FakeCall {
   std::vector<std::string> arguments;
 };
 
+// A scenario that runs the real sshpass and rsync for the file.
+inline const std::string kRealTransfer = "exec /usr/bin/sshpass \"$@\"\n";
+// The real transfer at 50 kB/s: a file of a few MB (of randomBytes, which rsync's compression
+// cannot shrink) stays at work for a minute or more.
+inline const std::string kSlowTransfer =
+    "exec /usr/bin/sshpass \"${@:1:3}\" --bwlimit=50 \"${@:4}\"\n";
+
 class FakeSshpass {
  public:
   FakeSshpass();
@@ -36,5 +43,10 @@ class FakeSshpass {
  private:
   ScratchDir scratch_;
 };
+
+// Puts in `scratch`/bin an sshpass that runs the real one and keeps a copy of what each rsync
+// printed on its stdout, in `scratch`/outputs/out.PID; returns the environment entry that puts
+// it first on PATH.
+std::vector<std::string> recordingSshpass(const ScratchDir& scratch);
 
 }  // namespace dravel::testing

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "support/command.h"
 #include "support/fake_sshpass.h"
 #include "support/ssh_lab.h"
@@ -187,20 +185,8 @@ TEST(PeerWarnings, NamesLikeRsyncsClosingLinesCountWhatRsyncSent) {
   const std::string source = scratch / "names";
   writeFile(source + "/sent 1,000,000,000 bytes received", std::string(1000, 's'));
   // Random bytes: rsync -z cannot shrink them, so its count is about the file's size.
-  std::mt19937 generator(7);
-  std::string incompressible(100000, '\0');
-  for (char& byte : incompressible) byte = static_cast<char>(generator() & 0xff);
-  writeFile(source + "/total size is 1  speedup is 2", incompressible);
-  // A wrapper around the real sshpass keeps a copy of what each rsync printed.
-  const platform::ProgramLookup realSshpass = platform::findProgram("sshpass");
-  ASSERT_FALSE(realSshpass.error) << realSshpass.error->text;
-  writeFile(scratch / "bin/sshpass", "#!/bin/bash\nset -o pipefail\n\"" + realSshpass.path +
-                                         "\" \"$@\" | tee \"" + (scratch / "outputs") +
-                                         "/out.$$\"\n");
-  fs::permissions(scratch / "bin/sshpass", fs::perms::owner_all);
-  fs::create_directories(scratch / "outputs");
-  const CommandResult result = runDravel({source, scratch / "backup"},
-                                         {"PATH=" + (scratch / "bin") + ":" + std::getenv("PATH")});
+  writeFile(source + "/total size is 1  speedup is 2", randomBytes(100000, 7));
+  const CommandResult result = runDravel({source, scratch / "backup"}, recordingSshpass(scratch));
   ASSERT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(treeOf(source), treeOf(scratch / "backup/names"));
   double sent = 0;

@@ -10,12 +10,10 @@
 #include <filesystem>
 #include <latch>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 #include "support/command.h"
 #include "support/fake_sshpass.h"
 
@@ -23,13 +21,6 @@ namespace dravel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 // The line of `out` that begins with `prefix`; empty when there is none.
 std::string lineStartingWith(const std::string& out, const std::string& prefix) {
@@ -63,17 +54,8 @@ TEST(LocalTransfer, CopiesATreeByteForByteAndCountsWhatRsyncSent) {
   writeFile(source + "/empty", "");
   writeFile(source + "/notes/line\nfeed.txt", "a name with a line feed\n");
 
-  // A wrapper around the real sshpass keeps a copy of what each rsync printed.
-  const platform::ProgramLookup realSshpass = platform::findProgram("sshpass");
-  ASSERT_FALSE(realSshpass.error) << realSshpass.error->text;
-  writeFile(scratch / "bin/sshpass", "#!/bin/bash\nset -o pipefail\n\"" + realSshpass.path +
-                                         "\" \"$@\" | tee \"" + (scratch / "outputs") +
-                                         "/out.$$\"\n");
-  fs::permissions(scratch / "bin/sshpass", fs::perms::owner_all);
-  fs::create_directories(scratch / "outputs");
-
-  const CommandResult result = runDravel({source, scratch / "backup", "-c", "3"},
-                                         {"PATH=" + (scratch / "bin") + ":" + std::getenv("PATH")});
+  const CommandResult result =
+      runDravel({source, scratch / "backup", "-c", "3"}, recordingSshpass(scratch));
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(treeOf(source), treeOf(scratch / "backup/photos"));
 
