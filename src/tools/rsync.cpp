@@ -1,7 +1,6 @@
 #include "tools/rsync.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <latch>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "platform/signals.h"
 #include "settings/variables.h"
 #include "tools/peer_text.h"
+#include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
 
@@ -56,32 +55,6 @@ class Gate {
   std::condition_variable freed_;
   int64_t free_;  // guarded by mutex_
 };
-
-// A local path as rsync must see it: one beginning with "-" would be read as an option, and
-// a relative one with ":" before any "/" as a remote host.
-std::string rsyncOperand(std::string_view path) {
-  const size_t colon = path.find(':');
-  const bool looksRemote = colon != std::string_view::npos && path.find('/') > colon;
-  if (path.starts_with('-') || (looksRemote && !path.starts_with('/'))) {
-    return "./" + std::string(path);
-  }
-  return std::string(path);
-}
-
-// The destination as rsync must see it. A local one that climbs out of the working folder
-// ("../backup/x") is made absolute: rsync 3.5 refuses to create folders with --mkpath on a
-// path holding "..". getcwd gives the physical folder, so cleaning the joined text lands where
-// the kernel would.
-std::string rsyncDestination(const std::string& destination) {
-  if (settings::TargetIsRemote()) return destination;
-  if (destination == ".." || destination.starts_with("../")) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) {
-      return platform::cleanPath(std::string(cwd) + "/" + destination);
-    }
-  }
-  return rsyncOperand(destination);
-}
 
 // What one rsync run left behind once it has ended.
 struct RunOutcome {
@@ -190,14 +163,7 @@ std::string summaryLine(int64_t files, double bytes, double seconds) {
 
 bool transferFile(progress::Bar& bar, std::string_view file) {
   const std::string destination = getTargetLocation(file);
-  const std::vector<std::string> arguments = {"-p",
-                                              settings::Password,
-                                              "rsync",
-                                              "-avz",
-                                              "--mkpath",
-                                              rsyncOperand(file),
-                                              rsyncDestination(destination),
-                                              "--progress"};
+  const std::vector<std::string> arguments = fileTransferArguments(file, destination);
 
   RunOutcome run = runRsync(bar, arguments);
   // Lines shown before (an advisory every connection prints) neither hide the race nor make
