@@ -16,9 +16,11 @@ for arg in "$@"; do
   esac
 done
 
+# libclang-rt-dev is the sanitizer and fuzzer runtime of the release's own clang, whichever
+# version that is.
 scripts/ensure_packages.sh cmake ninja-build g++ clang libgtest-dev libbenchmark-dev \
   libutf8proc-dev pkg-config rsync sshpass openssh-client openssh-server clang-tidy \
-  libclang-rt-14-dev dpkg-dev file lintian
+  libclang-rt-dev dpkg-dev file lintian
 
 jobs=$(nproc)
 export DRAVEL_QUICK=$quick
