@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "log/log.h"
+#include "platform/dispositions.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::system_clock::now();
   // Before any other thread exists: every thread started later inherits the blocked signals,
   // and a stdout whose reader has gone shows as a failed write, which the log turns into the
-  // run's end.
+  // run's end. The signals the caller ignored are read before anything blocks or changes one.
+  platform::readStartDispositions();
   platform::blockTerminationSignals();
   platform::ignoreBrokenPipes();
   log::installWorkEnder(platform::endRunningChildren);

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/dispositions.h"
+
 extern char** environ;
 
 namespace dravel::platform {
@@ -109,14 +111,18 @@ class SpawnSetup {
     if (int error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) {
       return error;
     }
-    // dravel may block or catch these in its own threads; the child must start clean.
+    // dravel may block or catch these in its own threads; the child must start clean. A
+    // signal that dravel's caller ignored (nohup's SIGHUP) stays ignored in the child too;
+    // SIGTERM, which ends a transfer, and SIGPIPE always get their defaults.
     sigset_t empty;
     sigemptyset(&empty);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    for (const int signal : {SIGINT, SIGHUP, SIGQUIT}) {
+      if (!ignoredAtStart(signal)) sigaddset(&defaults, signal);
+    }
     if (int error = ::posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
     if (int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
     return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

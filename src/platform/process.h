@@ -81,7 +81,8 @@ struct SpawnResult {
 // without a shell, with the program's environment and working directory. stdin is /dev/null;
 // stdout and stderr go to pipes whose read ends the result holds (the write ends are closed
 // here once the child has started); every other descriptor is closed in the child. The child
-// starts with an empty signal mask and default handling of SIGINT, SIGTERM and SIGPIPE, and is
+// starts with an empty signal mask, default handling of SIGTERM and SIGPIPE, and of those of
+// SIGINT, SIGHUP and SIGQUIT that were not ignored at start (ignored ones stay ignored), and is
 // in the registry until it is reaped by waitForChild.
 SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments);
 

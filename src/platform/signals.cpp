@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/dispositions.h"
 #include "platform/process.h"
 
 namespace dravel::platform {
@@ -19,12 +20,16 @@ namespace {
 std::mutex gReportMutex;
 StopReport gStopReport;  // guarded by gReportMutex
 
+// SIGTERM always; SIGINT, SIGHUP and SIGQUIT unless the caller left them ignored. A blocked
+// signal is never discarded, even with SIG_IGN as its action, so sigwait would take an ignored
+// one all the same: such a signal must stay out of the set, and so unblocked and ignored.
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : {SIGINT, SIGHUP, SIGQUIT}) {
+    if (!ignoredAtStart(signal)) sigaddset(&set, signal);
+  }
   return set;
 }
 
@@ -96,6 +101,8 @@ std::string signalName(int signal) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "signal " + std::to_string(signal);
   }

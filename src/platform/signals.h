@@ -1,8 +1,9 @@
 #pragma once
 
-// Ending a run on SIGINT, SIGTERM or SIGHUP: the signals are taken by one thread of their own
-// (sigwait), which ends every running child before the process exits with 128 + the signal.
-// Also the process's stance on SIGPIPE.
+// Ending a run on SIGTERM, SIGINT, SIGHUP or SIGQUIT: the signals are taken by one thread of
+// their own (sigwait), which ends every running child before the process exits with 128 + the
+// signal. SIGINT, SIGHUP and SIGQUIT stay ignored when they were ignored at start
+// (readStartDispositions). Also the process's stance on SIGPIPE.
 
 #include <functional>
 #include <optional>
@@ -21,9 +22,10 @@ using SignalAnnouncer = std::function<bool(int signal)>;
 // What a stopped run reports once every child has ended, just before the exit.
 using StopReport = std::function<void()>;
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started
-// from it afterwards. Call it first in main, before any other thread exists; a signal that
-// arrives from then on waits until startSignalThread takes it.
+// Blocks SIGTERM, and those of SIGINT, SIGHUP and SIGQUIT that were not ignored at start, in
+// the calling thread, and so in every thread started from it afterwards. Call it in main after
+// readStartDispositions, before any other thread exists; a signal that arrives from then on
+// waits until startSignalThread takes it.
 void blockTerminationSignals();
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE instead of killing the
@@ -43,7 +45,7 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce);
 // ends the process, so then this never returns.
 void setStopReport(StopReport report);
 
-// The name of a signal: "SIGINT", "SIGTERM", "SIGHUP", otherwise "signal N".
+// The name of a signal: "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", otherwise "signal N".
 std::string signalName(int signal);
 
 }  // namespace dravel::platform

@@ -1,4 +1,5 @@
-// Ctrl-C (SIGINT to the whole process group) and SIGTERM to dravel alone while transfers run:
+// Ctrl-C (SIGINT to the whole process group), and SIGTERM, SIGHUP or SIGQUIT to dravel alone
+// while transfers run:
 // dravel ends every running transfer and exits with 128 + the signal, and no rsync or
 // sshpass it started is left running.
 
@@ -68,7 +69,8 @@ TEST_P(SignalDuringTransfers, EndsEveryTransferAndExitsWith128PlusTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTransfers,
                          ::testing::Values(SignalCase{"CtrlC", SIGINT, true},
                                            SignalCase{"Term", SIGTERM, false},
-                                           SignalCase{"Hangup", SIGHUP, false}),
+                                           SignalCase{"Hangup", SIGHUP, false},
+                                           SignalCase{"Quit", SIGQUIT, false}),
                          [](const auto& info) { return info.param.title; });
 
 }  // namespace

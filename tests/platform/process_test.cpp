@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispositions.h"
 #include "support/command.h"
 
 namespace dravel::platform {
@@ -236,6 +237,52 @@ TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
     (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
   });
   EXPECT_EQ(result.out, "killed by signal 15; killed by signal 9; exit status 0; no new child");
+}
+
+}  // namespace
+}  // namespace dravel::platform
+
+namespace dravel::platform {
+namespace {
+
+// The signals ignored in a child's status, from /proc/self/status of `sh`.
+unsigned long long ignoredSignalsOfAChild() {
+  const Finished finished = runShell("grep -E '^SigIgn' /proc/self/status");
+  const size_t at = finished.out.find("SigIgn:\t");
+  EXPECT_NE(at, std::string::npos) << finished.out;
+  return at == std::string::npos ? 0 : std::stoull(finished.out.substr(at + 8, 16), nullptr, 16);
+}
+
+bool has(unsigned long long mask, int signal) { return (mask & (1ULL << (signal - 1))) != 0; }
+
+// A caller that ignores SIGHUP, SIGINT and SIGQUIT (nohup, a script's background job) keeps
+// them ignored in every child; SIGTERM and SIGPIPE get their defaults whatever was inherited.
+TEST(SpawnProcess, KeepsTheSignalsTheCallerIgnored) {
+  const testing::CommandResult result = testing::runInChild([] {
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::signal(signal, SIG_IGN);
+    readStartDispositions();
+    const unsigned long long ignored = ignoredSignalsOfAChild();
+    std::string verdicts;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+      verdicts += std::string(has(ignored, signal) ? "ignored " : "default ");
+    }
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "ignored ignored ignored default default ");
+}
+
+TEST(Dispositions, NamesOnlyTheSignalsIgnoredAtStart) {
+  const testing::CommandResult result = testing::runInChild([] {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);  // never kept: the endings rely on it
+    readStartDispositions();
+    std::string verdicts;
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM}) {
+      verdicts += ignoredAtStart(signal) ? "1" : "0";
+    }
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "10000");
 }
 
 }  // namespace
