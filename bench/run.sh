@@ -32,11 +32,13 @@ if ((quick)); then
   small_dirs=4 small_per_dir=20
   empty_dirs=20 empty_per_dir=1000
   rounds_big=2 rounds_small=2 rounds_scan=3
+  far_count=8 far_mib=4 rounds_far=1
 else
   big_count=8 big_mib=256
   small_dirs=40 small_per_dir=50
   empty_dirs=200 empty_per_dir=1000
   rounds_big=5 rounds_small=5 rounds_scan=9
+  far_count=8 far_mib=64 rounds_far=5
 fi
 
 # shellcheck source=bench/lib/lab.sh
@@ -45,6 +47,8 @@ source "$here/lib/lab.sh"
 source "$here/lib/data.sh"
 # shellcheck source=bench/lib/measure.sh
 source "$here/lib/measure.sh"
+# shellcheck source=bench/lib/long_link.sh
+source "$here/lib/long_link.sh"
 
 "$root/scripts/ensure_packages.sh" cmake ninja-build g++ libutf8proc-dev libbenchmark-dev rsync \
   sshpass openssh-client openssh-server hyperfine parallel iproute2 jq
@@ -60,6 +64,7 @@ dravel="$build/dravel"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dravel-bench-XXXXXX")
 cleanup() {
+  far_stop
   lab_stop
   if ((keep)); then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
 }
@@ -69,8 +74,12 @@ trap 'exit 130' INT TERM
 say "starting the SSH lab"
 lab_start
 
+say "making a long link: each direction held ${far_delay_ms} ms"
+far_start
+
 say "making the data"
 make_big "$big_count" "$big_mib"
+make_big "$far_count" "$far_mib" "$work/data/far/big"
 make_small "$small_dirs" "$small_per_dir"
 make_empty "$empty_dirs" "$empty_per_dir"
 mkdir -p "$work/data/one/dir_001" && : >"$work/data/one/dir_001/file_0001"
@@ -93,12 +102,13 @@ row_less_connection_test() {
 }
 
 # --- 1. Large files, and 4. dravel's own CPU time ------------------------------------------
-# per_file_commands DEST_PREFIX: the per-file transfer commands, one a line, the same
-# command dravel runs for each file.
+# per_file_commands DEST_PREFIX [FOLDER]: the per-file transfer commands for the files of
+# FOLDER ($work/data/big when not given), one a line, the same command dravel runs for each
+# file when it copies FOLDER to DEST_PREFIX.
 per_file_commands() {
-  local file
-  for file in "$work/data/big"/*; do
-    echo "sshpass -p '' rsync -avz --mkpath $(q "$file") $(q "$1/big/${file##*/}") --progress"
+  local file folder=${2:-$work/data/big}
+  for file in "$folder"/*; do
+    echo "sshpass -p '' rsync -avz --mkpath $(q "$file") $(q "$1/${folder##*/}/${file##*/}") --progress"
   done
 }
 per_file_commands "lab:$dst" >"$work/big-remote.commands"
@@ -219,6 +229,72 @@ done
 # shellcheck source=bench/lib/display.sh
 source "$here/lib/display.sh"
 display_rows
+
+# --- 6. A long link ---------------------------------------------------------------------------
+# The same copies across the delaying forwarder: an 80 ms round trip, where one stream is
+# bounded by ssh's channel window and rsync's own turns, and every login costs round trips.
+# Every run begins without a shared connection: the previous one is ended first.
+far_rtt=$((2 * far_delay_ms))
+far_target() { if ((quick)); then echo "(report)"; else echo "<= $1"; fi; }
+far_met() { if ((quick)); then echo ""; else at_most "$1" "$2"; fi; }
+far_clean="$clean_dst && $(q "$here/lib/end_master.sh") far-mux $(q "$far_sockets")"
+far_connection_test="sshpass ssh far \"'exit'\""
+far_mux_connection_test="sshpass ssh far-mux \"'exit'\""
+far_big="$work/data/far/big"
+per_file_commands "far:$dst" "$far_big" >"$work/far-big.commands"
+
+say "6. long link, large files: $far_count x $far_mib MiB ($rounds_far rounds)"
+alternate far-big "$rounds_far" "$far_clean" \
+  dravel-far "$(q "$dravel") $(q "$far_big") far:$(q "$dst") -c 8 2>>$(q "$work/rusage-far")" \
+  parallel-delay-far "$far_connection_test && $parallel_delay <$(q "$work/far-big.commands")" \
+  rsync-far "rsync -az $(q "$far_big") far:$(q "$dst")/"
+d=$(median_of far-big dravel-far)
+far_label="$far_count x $far_mib MiB over an $far_rtt ms round trip"
+p=$(median_of far-big rsync-far)
+r=$(ratio "$d" "$p")
+row "6. long link: large files $far_label, -c 8 vs one rsync -az of the tree" \
+  "$(seconds "$d")" "$(seconds "$p")" "$r" "$(far_target 0.30)" "$(far_met "$r" 0.30)"
+p=$(median_of far-big parallel-delay-far)
+r=$(ratio "$d" "$p")
+row "6. long link: large files $far_label, -c 8 vs the connection test and parallel -j8 --delay 0.1" \
+  "$(seconds "$d")" "$(seconds "$p")" "$r" "$(far_target 1.03)" "$(far_met "$r" 1.03)"
+
+# Small files, each login its own and with one shared connection. The floor is what the link
+# and the spacing leave: the connection test, 0.1 s between starts, then the last transfer,
+# timed alone: its own login for "far", over an open shared connection for "far-mux".
+far_open="$far_clean && ssh far-mux true"
+mapfile -t far_small_commands < <(per_file_commands "far:$dst" "$small")
+far_one=${far_small_commands[0]}
+mapfile -t far_small_commands < <(per_file_commands "far-mux:$dst" "$small")
+far_mux_one=${far_small_commands[0]}
+say "6. long link, small files: $small_per_dir x 4 KiB ($rounds_far rounds)"
+alternate_each far-small "$rounds_far" \
+  dravel-far "$far_clean" "$(q "$dravel") $(q "$small") far:$(q "$dst") -c 8" \
+  dravel-far-mux "$far_clean" "$(q "$dravel") $(q "$small") far-mux:$(q "$dst") -c 8" \
+  rsync-far "$far_clean" "rsync -az $(q "$small") far:$(q "$dst")/" \
+  connection-test-far "$far_clean" "$far_connection_test" \
+  connection-test-far-mux "$far_clean" "$far_mux_connection_test" \
+  one-far "$far_clean" "$far_one" \
+  one-far-mux "$far_open" "$far_mux_one"
+far_small_label="$small_per_dir x 4 KiB over an $far_rtt ms round trip"
+for variant in far far-mux; do
+  d=$(median_of far-small dravel-$variant)
+  c=$(median_of far-small connection-test-$variant)
+  one=$(median_of far-small one-$variant)
+  floor=$(awk -v n="$small_per_dir" -v c="$c" -v t="$one" 'BEGIN { print c + 0.1 * (n - 1) + t }')
+  r=$(ratio "$d" "$floor")
+  floor_label="test ($(seconds "$c")) + 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one"))"
+  if [ $variant = far ]; then
+    row "6. long link: small files $far_small_label, -c 8 vs $floor_label" \
+      "$(seconds "$d")" "$(seconds "$floor")" "$r" "(report)" ""
+    p=$(median_of far-small rsync-far)
+    row "6. long link: small files $far_small_label, -c 8 vs one rsync -az of the folder" \
+      "$(seconds "$d")" "$(seconds "$p")" "$(ratio "$d" "$p")" "(report)" ""
+  else
+    row "6. long link: small files $far_small_label, ControlMaster auto + ControlPersist, -c 8 vs $floor_label over the shared connection" \
+      "$(seconds "$d")" "$(seconds "$floor")" "$r" "$(far_target 1.05)" "$(far_met "$r" 1.05)"
+  fi
+done
 
 # --- The table --------------------------------------------------------------------------------
 echo

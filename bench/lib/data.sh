@@ -1,11 +1,12 @@
 # The data the scenarios copy, made in $work/data. Sourced by run.sh.
 
-# make_big COUNT MIB: COUNT incompressible files of MIB MiB in $work/data/big.
+# make_big COUNT MIB [FOLDER]: COUNT incompressible files of MIB MiB in FOLDER
+# ($work/data/big when not given).
 make_big() {
-  local count=$1 mib=$2 i
-  mkdir -p "$work/data/big"
+  local count=$1 mib=$2 folder=${3:-$work/data/big} i
+  mkdir -p "$folder"
   for ((i = 1; i <= count; i++)); do
-    head -c "$((mib * 1048576))" /dev/urandom >"$work/data/big/file_$i.bin"
+    head -c "$((mib * 1048576))" /dev/urandom >"$folder/file_$i.bin"
   done
 }
 

@@ -3,6 +3,7 @@
 # Sourced by run.sh; needs $work (the suite's temporary folder) and die().
 
 lab_pid=""
+lab_port=""
 
 # Prints a TCP port on 127.0.0.1 that nothing listens on.
 lab_free_port() {
@@ -17,7 +18,7 @@ lab_free_port() {
   return 1
 }
 
-# Starts the lab and makes "ssh lab" (and rsync's own ssh) reach it.
+# Starts the lab, makes "ssh lab" (and rsync's own ssh) reach it and sets lab_port.
 lab_start() {
   local lab="$work/lab"
   mkdir -p "$lab/home" "$work/bin" /run/sshd
@@ -69,6 +70,7 @@ CONFIG
     for tries in $(seq 1 50); do
       if "$work/bin/ssh" lab true 2>/dev/null; then
         export PATH="$work/bin:$PATH"
+        lab_port=$port
         return 0
       fi
       kill -0 "$lab_pid" 2>/dev/null || break

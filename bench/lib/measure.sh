@@ -9,22 +9,39 @@
 alternate() {
   local group=$1 rounds=$2 prepare=$3
   shift 3
-  local -a names=() commands=()
+  local -a each=()
+  while [ $# -gt 0 ]; do
+    each+=("$1" "$prepare" "$2")
+    shift 2
+  done
+  alternate_each "$group" "$rounds" "${each[@]}"
+}
+
+# alternate_each GROUP ROUNDS NAME PREPARE COMMAND [NAME PREPARE COMMAND ...]
+# Like alternate, with a PREPARE of each command's own, run before each of its runs.
+alternate_each() {
+  local group=$1 rounds=$2
+  shift 2
+  local -a names=() prepares=() commands=()
   while [ $# -gt 0 ]; do
     names+=("$1")
-    commands+=("$2")
-    shift 2
+    prepares+=("$2")
+    commands+=("$3")
+    shift 3
   done
   mkdir -p "$work/samples"
   local count=${#names[@]} round k i
   for ((round = 0; round < rounds; round++)); do
     echo "   round $((round + 1)) of $rounds" >&2
-    local -a args=(--runs 1 --style none --prepare "$prepare" --export-csv "$work/round.csv")
+    local -a args=(--runs 1 --style none --export-csv "$work/round.csv")
     if ((round == 0)); then args+=(--warmup 1); fi
+    local -a order=()
     for ((k = 0; k < count; k++)); do
-      if ((round % 2 == 1)); then i=$((count - 1 - k)); else i=$k; fi
-      args+=(-n "${names[i]}" "${commands[i]}")
+      if ((round % 2 == 1)); then order+=($((count - 1 - k))); else order+=("$k"); fi
     done
+    # hyperfine pairs the n-th --prepare with the n-th command.
+    for i in "${order[@]}"; do args+=(--prepare "${prepares[i]}"); done
+    for i in "${order[@]}"; do args+=(-n "${names[i]}" "${commands[i]}"); done
     if ! hyperfine "${args[@]}" >>"$work/hyperfine.log" 2>&1; then
       tail -n 20 "$work/hyperfine.log" >&2
       die "a timed command failed in group $group"
