@@ -22,7 +22,7 @@ using dravel::tools::RsyncOutputReader;
 using dravel::tools::SentReading;
 
 // The percentage rule read on its own: the first "%", not the first byte; the text from the
-// last space before it; a decimal integer of at least 0.
+// last space before it; a decimal integer of at least 0, held below 100 until the verdict.
 std::optional<int64_t> referencePercentage(std::string_view chunk) {
   const size_t cut = chunk.find('%');
   if (cut == std::string_view::npos || cut == 0) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<int64_t> referencePercentage(std::string_view chunk) {
   const std::optional<int64_t> value =
       dravel::settings::parseDecimal(chunk.substr(begin, cut - begin));
   if (!value || *value < 0) return std::nullopt;
-  return value;
+  return std::min(*value, RsyncOutputReader::kMostBeforeVerdict);
 }
 
 // `number` written with "," between groups of three digits, as rsync writes it.

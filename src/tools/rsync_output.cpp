@@ -1,5 +1,6 @@
 #include "tools/rsync_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -93,7 +94,9 @@ std::optional<int64_t> RsyncOutputReader::read(std::string_view chunk) {
     if (closed_) return std::nullopt;
   }
   extendPartial(chunk.substr(begin));
-  return readPercentage(chunk);
+  const std::optional<int64_t> percentage = readPercentage(chunk);
+  if (!percentage) return std::nullopt;
+  return std::min(*percentage, kMostBeforeVerdict);
 }
 
 SentReading RsyncOutputReader::finish() {

@@ -29,10 +29,15 @@ class RsyncOutputReader {
   // The longest line kept whole, far above any line rsync writes of its own: a longer one
   // (a very long file name) is never a summary or closing line, and memory stays bounded.
   static constexpr size_t kLongestLine = 8192;
+  // The most a bar shows while rsync runs. rsync prints 100 % once the sender has sent the
+  // data, before the receiver has renamed the file and set its attributes, and a file's name
+  // may hold "100%": only the success verdict completes a bar.
+  static constexpr int64_t kMostBeforeVerdict = 99;
 
   // Reads the next chunk. Returns the percentage for the file bar from the chunk's first "%"
-  // (the text from the last space before it, as a decimal integer of at least 0); none when
-  // there is no such number, or once the closing pair has arrived, in this chunk or before.
+  // (the text from the last space before it, as a decimal integer of at least 0), held at
+  // kMostBeforeVerdict; none when there is no such number, or once the closing pair has
+  // arrived, in this chunk or before.
   std::optional<int64_t> read(std::string_view chunk);
   // True once the closing pair has been read: nothing after it changes the bar or the count.
   bool closed() const { return closed_; }
