@@ -66,11 +66,12 @@ std::string childPath(const std::string& cleanDir, std::string_view name) {
   return path;
 }
 
-// Visits the contents of a directory; false when the callback ended the walk.
+// Visits the contents of the directory at `cleanDir`, reported as `path` when it cannot be
+// read; false when the callback ended the walk.
 bool visitContents(const std::string& path, const std::string& cleanDir, const WalkEntry& entry,
                    const WalkCallback& callback) {
   std::vector<Child> children;
-  if (const std::optional<Error> failure = readChildren(path, children)) {
+  if (const std::optional<Error> failure = readChildren(cleanDir, children)) {
     return !callback(path, &entry, &*failure);
   }
   std::sort(children.begin(), children.end(),
@@ -96,6 +97,8 @@ void walkTree(std::string_view root, const WalkCallback& callback) {
   }
   const WalkEntry entry{S_ISDIR(status.st_mode)};
   if (callback(root, &entry, nullptr)) return;
+  // The names are read from the folder they are listed under: cleaning drops "x/.." as text,
+  // where the kernel would follow a symbolic link x first and read another folder.
   if (entry.isDirectory) visitContents(rootPath, cleanPath(rootPath), entry, callback);
 }
 

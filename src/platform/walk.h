@@ -23,7 +23,8 @@ using WalkCallback = std::function<std::optional<Error>(std::string_view path,
                                                         const WalkEntry* entry, const Error* err)>;
 
 // Walks the tree rooted at `root`. The root is reported with `root` unchanged; every path
-// below it is the cleaned join of its directory's path and its name.
+// below it is the cleaned join of its directory's path and its name, and every folder is read
+// at the path its entries are listed under: the root's contents are those of the cleaned root.
 void walkTree(std::string_view root, const WalkCallback& callback);
 
 }  // namespace dravel::platform

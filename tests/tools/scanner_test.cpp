@@ -99,6 +99,22 @@ TEST(Scanner, ListsSymbolicLinksAsFilesWithoutFollowingThem) {
             "list: tree/to-dir/inner.txt\nskipped: 0\n");
 }
 
+// "cur/.." is cleaned away as text, while the kernel would follow the link cur first: the
+// names listed under "data" are read from "data" itself, never from "real/data".
+TEST(Scanner, ReadsTheFolderWhosePathItLists) {
+  testing::ScratchDir scratch;
+  testing::writeFile(scratch / "real/data/only-in-real.txt", "r");
+  testing::writeFile(scratch / "data/only-here.txt", "d");
+  testing::writeFile(scratch / "data/sub/deep.txt", "d");
+  link("real/data", scratch / "cur");
+  EXPECT_EQ(scan("cur/../data", scratch.path()),
+            "[info] > scanning source... (cur/../data)\n[info] > found 2 source files [T]\n"
+            "list: data/only-here.txt\nlist: data/sub/deep.txt\nskipped: 0\n");
+  EXPECT_EQ(scan("cur/../data/", scratch.path()),
+            "[info] > scanning source... (cur/../data/)\n[info] > found 2 source files [T]\n"
+            "list: data/only-here.txt\nlist: data/sub/deep.txt\nskipped: 0\n");
+}
+
 TEST(Scanner, SourceWhoseStatusFailsEndsTheRun) {
   testing::ScratchDir scratch;
   testing::writeFile(scratch / "file", "x");
