@@ -65,14 +65,42 @@ TEST(TerminalRun, NoColorKeepsTheBarsButDropsTheColours) {
   testing::ScratchDir scratch;
   testing::writeFile(scratch / "one.txt", "one\n");
   testing::writeFile(scratch / "two.txt", "two\n");
-  for (const std::string& setting : {std::string("NO_COLOR=1"), std::string("TERM=dumb")}) {
-    testing::ScratchDir target;
-    const TerminalRun run = runOnTerminal({scratch.path(), target.path()}, {"TERM=xterm", setting});
+  testing::ScratchDir target;
+  const TerminalRun run =
+      runOnTerminal({scratch.path(), target.path()}, {"TERM=xterm", "NO_COLOR=1"});
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find("Total "), std::string::npos);
+  for (const char* colour : {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[0m"}) {
+    EXPECT_EQ(run.screen.find(colour), std::string::npos) << run.screen;
+  }
+}
+
+// Output with the run's own times and speed written as placeholders.
+std::string withoutTimes(const std::string& output) {
+  const std::string timed = std::regex_replace(output, std::regex(R"(\[\d+ms\])"), "[T]");
+  return std::regex_replace(timed, std::regex(R"(\([0-9.]+ (mb/s|bytes/sec)\))"), "(S)");
+}
+
+// A terminal that says it cannot move the cursor gets no live display: byte for byte what a
+// pipe gets, colour settings or not, with the same files copied and the same status.
+TEST(TerminalRun, TermThatCannotMoveTheCursorGetsThePipedOutput) {
+  testing::ScratchDir scratch;
+  testing::writeFile(scratch / "tree/one.txt", "one\n");
+  testing::writeFile(scratch / "tree/sub/two.txt", "two\n");
+  testing::writeFile(scratch / "tree/sub/sale 100% off.txt", "three\n");
+  const testing::CommandResult piped =
+      testing::runDravel({scratch / "tree", scratch / "piped", "-c", "1"});
+  ASSERT_EQ(piped.status, 0) << piped.out;
+  int round = 0;
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{"TERM=dumb"}, std::vector<std::string>{"TERM="},
+        std::vector<std::string>{"TERM=dumb", "NO_COLOR=1"}}) {
+    const std::string copy = scratch / ("copy" + std::to_string(round++));
+    const TerminalRun run = runOnTerminal({scratch / "tree", copy, "-c", "1"}, env);
     EXPECT_EQ(run.status, 0) << run.screen;
-    EXPECT_NE(run.screen.find("Total "), std::string::npos) << setting;
-    for (const char* colour : {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[0m"}) {
-      EXPECT_EQ(run.screen.find(colour), std::string::npos) << setting << run.screen;
-    }
+    EXPECT_EQ(withoutTimes(run.screen), withoutTimes(piped.out)) << env.front();
+    EXPECT_EQ(run.screen.find('\x1b'), std::string::npos) << env.front();
+    EXPECT_EQ(testing::treeOf(copy), testing::treeOf(scratch / "piped"));
   }
 }
 

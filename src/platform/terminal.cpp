@@ -51,6 +51,15 @@ bool colorEnabled() {
   return enabled;
 }
 
+bool cursorSwitch(const char* term) {
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+bool cursorEnabled() {
+  static const bool enabled = cursorSwitch(std::getenv("TERM"));
+  return enabled;
+}
+
 int displayWidth(std::string_view text) {
   int width = 0;
   for (size_t at = 0; at < text.size();) {

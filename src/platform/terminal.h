@@ -27,6 +27,14 @@ bool colorSwitch(const char* noColor, const char* term, bool stdoutIsTerminal);
 // decides (main makes it at start); later calls return the same answer.
 bool colorEnabled();
 
+// The live display rule: a terminal whose TERM is unset (a null pointer), empty or exactly
+// "dumb" says that it cannot move its cursor, so no live display is drawn on it.
+bool cursorSwitch(const char* term);
+
+// Decides the cursor switch for the whole run from TERM. The first call decides; later calls
+// return the same answer.
+bool cursorEnabled();
+
 // Columns that `text` takes on a terminal: wide characters two, combining marks and control
 // characters none, everything else (East Asian ambiguous and private use included) one. A
 // byte that is not valid UTF-8 counts one.

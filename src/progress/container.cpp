@@ -86,7 +86,7 @@ Container::Container(std::latch& waitGroup, ContainerOptions options)
       fd_(options.fd),
       colour_(options.colour.value_or(platform::colorEnabled())),
       period_(options.period),
-      terminal_(platform::isTerminal(options.fd)),
+      terminal_(options.live && platform::isTerminal(options.fd)),
       board_(!terminal_) {
   if (!terminal_) return;
   log::installLineSink(&lineAbove_);
@@ -228,7 +228,9 @@ void Container::LineAbove::writeLine(std::string_view line) {
 }
 
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup) {
-  return newProgressContainer(waitGroup, ContainerOptions{});
+  ContainerOptions options;
+  options.live = platform::cursorEnabled();
+  return newProgressContainer(waitGroup, options);
 }
 
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options) {

@@ -20,11 +20,13 @@ class Container;
 class Bar;
 
 // Where and how a container draws. The defaults are the program's: stdout, the run's colour
-// switch, a redraw every 150 ms.
+// switch, a redraw every 150 ms (newProgressContainer without options also applies the run's
+// cursor switch to `live`).
 struct ContainerOptions {
   int fd = STDOUT_FILENO;
   std::optional<bool> colour;  // the run's colour switch when unset
   std::chrono::milliseconds period{150};
+  bool live = true;  // false: nothing is drawn even on a terminal, as on a file or a pipe
 };
 
 // Everything a bar is added with.
@@ -37,10 +39,11 @@ struct BarOptions {
   std::vector<Decorator> append;
 };
 
-// A container that draws on stdout, bound to `waitGroup` (one count per worker).
+// A container that draws on stdout, bound to `waitGroup` (one count per worker); nothing is
+// drawn on a terminal whose TERM says it cannot move the cursor.
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup);
 // The same, drawing on `options.fd`. Draws (and starts its renderer thread) only when that is
-// a terminal; otherwise writes nothing at all.
+// a terminal and `options.live` is set; otherwise writes nothing at all.
 std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options);
 
 // Adds a bar with current 0; it belongs to the container and is drawn from the next redraw.

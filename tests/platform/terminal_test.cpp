@@ -36,6 +36,20 @@ TEST(ColorSwitch, FollowsNoColorTermAndTheTerminal) {
   }
 }
 
+TEST(Terminal, CursorSwitchFollowsTerm) {
+  struct Case {
+    const char* term;  // nullptr: unset
+    bool cursor;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false},          {"dumb", false},  {"xterm", true},
+      {"DUMB", true},   {"dumb-emacs", true}, {"screen", true}, {"xterm-256color", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cursorSwitch(c.term), c.cursor) << (c.term ? c.term : "(unset)");
+  }
+}
+
 TEST(DisplayWidth, CountsColumns) {
   struct Case {
     std::string text;
