@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/dispositions.h"
+#include "platform/environment.h"
 
 extern char** environ;
 
@@ -231,7 +232,7 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
     }
     pid_t pid = -1;
     if (int error = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attributes(),
-                                  argv.data(), environ)) {
+                                  argv.data(), childEnvironment())) {
       result.error = Error{"cannot start " + lookup.path + ": " + errorText(error)};
       return result;
     }
