@@ -54,6 +54,13 @@ std::string firstExisting(const std::vector<std::string>& candidates) {
   throw std::runtime_error("not installed: " + candidates.front());
 }
 
+// True while `pid` runs: not gone, and not a zombie waiting for whoever adopted it.
+bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 void run(const std::vector<std::string>& argv) {
   const CommandResult result = runCommand(argv);
   if (result.status != 0) throw std::runtime_error(argv.front() + " failed: " + result.err);
@@ -112,6 +119,16 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
                 "  HostName 127.0.0.1\n"
                 "  Port " +
                 std::to_string(deadPort_) + "\n" + "Host *\n" + identity);
+  // A block of its own after "Host *", which sets none of its options.
+  std::filesystem::create_directories(controlDir());
+  std::filesystem::permissions(controlDir(), std::filesystem::perms::owner_all);
+  writeFile(scratch_ / "ssh_config", readFile(scratch_ / "ssh_config") + "Host " + kSharedHost +
+                                         "\n" + lab +
+                                         "  ControlMaster auto\n"
+                                         "  ControlPath " +
+                                         controlDir() +
+                                         "/%C\n"
+                                         "  ControlPersist 120\n");
   const std::string ssh = firstExisting({"/usr/bin/ssh", "/bin/ssh"});
   writeFile(scratch_ / "bin/ssh",
             "#!/bin/sh\nexec " + ssh + " -F '" + (scratch_ / "ssh_config") + "' \"$@\"\n");
@@ -162,6 +179,10 @@ bool SshLab::start(int port) {
     writeFile(scratch_ / "banner", options_.banner);
     writeFile(config, readFile(config) + "Banner " + (scratch_ / "banner") + "\n");
   }
+  if (options_.maxSessions > 0) {
+    writeFile(config,
+              readFile(config) + "MaxSessions " + std::to_string(options_.maxSessions) + "\n");
+  }
   const std::string sshd = firstExisting({"/usr/sbin/sshd", "/usr/bin/sshd"});
   const std::string log = scratch_ / "sshd.log";
   const pid_t pid = ::fork();
@@ -191,7 +212,31 @@ bool SshLab::start(int port) {
   return false;
 }
 
+pid_t SshLab::sharedMaster() const {
+  const CommandResult check = runCommand({binDir() + "/ssh", "-O", "check", kSharedHost});
+  // "Master running (pid=N)" on stderr.
+  const std::string marker = "(pid=";
+  const size_t at = check.err.find(marker);
+  if (check.status != 0 || at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atoi(check.err.c_str() + at + marker.size()));
+}
+
+void SshLab::endSharedConnection() const {
+  const pid_t master = sharedMaster();
+  if (master <= 0) return;
+  runCommand({binDir() + "/ssh", "-O", "exit", kSharedHost});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running(master) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 SshLab::~SshLab() {
+  // A master left by a failed test would outlive the lab by its ControlPersist.
+  try {
+    endSharedConnection();
+  } catch (const std::exception&) {
+  }
   if (sshd_ > 0) {
     ::kill(sshd_, SIGTERM);
     int status = 0;

@@ -17,6 +17,9 @@ namespace dravel::testing {
 struct SshLabOptions {
   // Printed by sshd to every client before it logs in (sshd's Banner); none when empty.
   std::string banner;
+  // sshd's MaxSessions: how many sessions one connection may carry at once; sshd's own
+  // default (10) when 0.
+  int maxSessions = 0;
 };
 
 class SshLab {
@@ -40,6 +43,16 @@ class SshLab {
   // The running sshd with StrictHostKeyChecking ask and an empty known-hosts file: ssh asks
   // whether to trust the key, and sshpass gives up on the question.
   static constexpr const char* kUnknownKeyHost = "lab-ask";
+  // The running sshd through one shared connection, as a user's ~/.ssh/config can set it up:
+  // ControlMaster auto, ControlPath in controlDir() with %C, ControlPersist. The first
+  // connection becomes the master and stays after its session; later ones run over it.
+  static constexpr const char* kSharedHost = "lab-shared";
+  // The folder of kSharedHost's control socket.
+  std::string controlDir() const { return scratch_ / "control"; }
+  // The pid of kSharedHost's master, asked of it with `ssh -O check`; 0 when none runs.
+  pid_t sharedMaster() const;
+  // Ends kSharedHost's master, if one runs (`ssh -O exit`), and waits until its pid is gone.
+  void endSharedConnection() const;
   // The three lines an ssh of 10.1 or later prints on stderr for every connection to a server
   // without post-quantum key exchange, before the session works as usual.
   static const std::vector<std::string>& postQuantumAdvisory();
