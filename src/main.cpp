@@ -30,7 +30,9 @@ inline constexpr int kIncompleteRun = 2;
 #ifdef DRAVEL_REPORT_RUSAGE
   platform::reportCpuUsage();
 #endif
-  std::_Exit(code);
+  // Every line out first. A run whose stdout failed (a full disk) ends with 1 however the copy
+  // went: its log is not all there.
+  std::_Exit(log::flushStandardOutput() ? code : 1);
 }
 
 }  // namespace dravel
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   platform::blockTerminationSignals();
   platform::ignoreBrokenPipes();
   log::installWorkEnder(platform::endRunningChildren);
+  platform::installSignalExit(log::exitAfterOutput);
   platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
   settings::Initialize(argc, argv);
   // Started once the settings and the log threshold are written, before the first child.

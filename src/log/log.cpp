@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,9 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/escape.h"
+#include "log/output.h"
+#include "platform/error.h"
 
 namespace dravel::log {
 namespace {
@@ -52,42 +57,63 @@ void waitForTurn(std::unique_lock<std::mutex>& lock) {
 }
 
 // Makes the calling thread the one that ends the run with `status`; false when a thread does
-// already. Under the lock, so that no line of another thread can slip in after it.
+// already. Under the lock, so that no line of another thread can slip in after it. The ending's
+// own lines never wait for room behind a stdout that nobody reads.
 bool claimEnding(int status) {
   if (gEnding) return false;
   gEnding = true;
   gHolder = std::this_thread::get_id();
   gEndingStatus = status;
+  standardOutput().openWaits();
   return true;
 }
 
-// 0, or the error number of the failed write. A sink writes to a terminal, where the reader
-// cannot go away.
-int writeLocked(std::string_view lines) {
+// Queues the lines; the output's writer thread writes them. A sink writes to the terminal
+// through the same output.
+void writeLocked(std::string_view lines) {
   if (gSink != nullptr) {
     gSink->writeLine(lines);
-    return 0;
+  } else {
+    standardOutput().write(lines);
   }
-  return writeAll(STDOUT_FILENO, lines) ? 0 : errno;
 }
 
 [[noreturn]] void endRun(std::unique_lock<std::mutex>& lock, int status) {
   // Released first: ending the work may take seconds, and no other thread may write anyway.
   lock.unlock();
   if (gWorkEnder != nullptr) gWorkEnder();
-  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
-  ::_exit(status);
+  exitAfterOutput(status);
+}
+
+// On the writer thread, once a write to stdout failed with EPIPE: the reader has gone, nothing
+// can be shown any more, so the run ends silently. An ending under way keeps its status.
+void endOnBrokenPipe() {
+  std::unique_lock lock(gSinkMutex);
+  if (!claimEnding(kBrokenPipeStatus)) return;
+  if (gSink != nullptr) gSink->endLive(false);
+  lock.unlock();
+  if (gWorkEnder != nullptr) gWorkEnder();
+  ::_exit(kBrokenPipeStatus);
+}
+
+// Any other failed write stops the writing, not the run: a copy goes on to its end for a user
+// whose terminal or disk went away, and says once, where it still can, why it wrote nothing.
+void onStdoutFailure(int error) {
+  if (error == EPIPE) {
+    endOnBrokenPipe();
+    return;
+  }
+  const std::string note =
+      "dravel: cannot write to standard output: " + platform::errorText(error) + "\n";
+  writeAll(STDERR_FILENO, note);
 }
 
 void emit(std::string_view line) {
+  // Room is waited for before the log's lock is taken: a thread that ends the run needs it.
+  standardOutput().waitForRoom();
   std::unique_lock lock(gSinkMutex);
   waitForTurn(lock);
-  // A failed write of the thread that ends the run changes nothing: its ending stands.
-  if (writeLocked(line) != EPIPE || gEnding) return;
-  // The reader of stdout has gone: nothing can be shown any more, so the run ends silently.
-  claimEnding(kBrokenPipeStatus);
-  if (gSink != nullptr) gSink->endLive(false);
-  endRun(lock, kBrokenPipeStatus);
+  writeLocked(line);
 }
 
 void trace(int level, int64_t timestamp, std::string_view message, Extras extras) {
@@ -104,7 +130,7 @@ void trace(int level, int64_t timestamp, std::string_view message, Extras extras
   // of its own must not change how the run ends.
   if (!claimEnding(1)) endRun(lock, gEndingStatus);
   if (gSink != nullptr) gSink->endLive(false);
-  // A broken pipe here changes nothing either: the fatal's status stands.
+  // A broken pipe from here on changes nothing either: the fatal's status stands.
   writeLocked(lines);
   endRun(lock, 1);
 }
@@ -195,11 +221,39 @@ void installLineSink(LineSink* sink) {
   gSink = sink;
 }
 
+Output& standardOutput() {
+  // Never destroyed: the process leaves through _exit, and the writer thread may be in a write.
+  static Output* const output = [] {
+    auto* created = new Output(STDOUT_FILENO, onStdoutFailure);
+    // A forked child (the tests run code in them) starts its own writer with its first line.
+    pthread_atfork(nullptr, nullptr, [] { standardOutput().forgetAfterFork(); });
+    return created;
+  }();
+  return *output;
+}
+
+void exitAfterOutput(int status) {
+  standardOutput().drain(std::chrono::steady_clock::now() + kOutputGrace);
+  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
+  ::_exit(status);
+}
+
+bool flushStandardOutput() {
+  standardOutput().drain(std::nullopt);
+  return standardOutput().failure() == 0;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor another program made non-blocking: wait until it takes bytes again.
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(written));

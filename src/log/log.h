@@ -3,6 +3,7 @@
 // Log lines: every message of the program becomes one line on stdout,
 // "[level] > message (extra | extra) [12ms]", written in one write.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 namespace dravel::log {
+
+class Output;
 
 enum Level : int { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kFatal = 4 };
 
@@ -33,8 +36,9 @@ void WarningTimed(std::string_view message, int64_t timestamp, Extras extras = {
 void Error(std::string_view message, Extras extras = {});
 void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras = {});
 // Prints the line and "exiting...", ends the running work (see installWorkEnder) and then the
-// process with status 1, from any thread; nothing else is cleaned up or waited for. When the
-// run has already begun to end in another way, prints nothing and waits for that ending.
+// process with status 1 (exitAfterOutput), from any thread; nothing else is cleaned up or
+// waited for. When the run has already begun to end in another way, prints nothing and waits
+// for that ending.
 [[noreturn]] void Fatal(std::string_view message, Extras extras = {});
 [[noreturn]] void FatalTimed(std::string_view message, int64_t timestamp, Extras extras = {});
 // Fatal for a failure whose own line was logged already at another level: prints only the
@@ -59,8 +63,8 @@ inline constexpr int kBrokenPipeStatus = 141;
 // included, waits forever (holding no lock), while the holder's own lines still go out; the
 // display draws no frame of its own any more, and each later line starts at the start of a
 // line over whatever the terminal left on it (an interrupt typed at a terminal throws away
-// output it has not shown yet). Never released: the holder ends the process itself; a fatal
-// line of its own ends it at once with `exitStatus`.
+// output it has not shown yet). Never released: the holder ends the process itself, through
+// exitAfterOutput; a fatal line of its own ends it at once with `exitStatus`.
 [[nodiscard]] bool holdLines(int exitStatus);
 
 // Ends the running work before the process exits on a fatal line or a broken pipe; installed
@@ -87,7 +91,8 @@ int64_t unixMillis();
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // Writes whole lines (newline included) to the terminal; called under the log's lock.
+  // Queues whole lines (newline included) for the terminal, never waiting for it; called under
+  // the log's lock.
   virtual void writeLine(std::string_view line) = 0;
   // The run has begun to end: from now on the display draws no frame of its own. `cut` when
   // the terminal may have thrown away output it had not shown yet: every later line then starts
@@ -99,8 +104,28 @@ class LineSink {
 // Installs `sink` (nullptr removes it). The sink must outlive its installation.
 void installLineSink(LineSink* sink);
 
+// The run's stdout: every log line and every frame goes through it, so that no thread but its
+// writer ever waits on the reader. A write that fails with EPIPE ends the run with
+// kBrokenPipeStatus (unless it is ending already); any other failure stops the writing, not
+// the run, and writes "dravel: cannot write to standard output: TEXT" on stderr.
+Output& standardOutput();
+
+// How long an ending lets its last lines out to a stdout that does not take them.
+inline constexpr std::chrono::milliseconds kOutputGrace{1500};
+
+// Ends the process with `status` once every line queued for stdout is written, or after
+// kOutputGrace when stdout does not take them: what is left then is dropped. For the thread
+// that ends the run, after its children have ended.
+[[noreturn]] void exitAfterOutput(int status);
+
+// Waits until every line queued for stdout so far is written, as long as that takes; false
+// when a write to stdout failed (it was said on stderr), so that the run cannot end as a
+// success.
+bool flushStandardOutput();
+
 // Writes all of `bytes` to file descriptor `fd` in as few writes as the system allows,
-// retrying on EINTR; returns false when a write fails (errno tells why).
+// retrying on EINTR and, once the descriptor takes bytes again, on EAGAIN; returns false when
+// a write fails (errno tells why).
 bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace dravel::log

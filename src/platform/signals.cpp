@@ -19,6 +19,8 @@ namespace {
 // order: this lock before the log's.
 std::mutex gReportMutex;
 StopReport gStopReport;  // guarded by gReportMutex
+// Written before the signal thread starts, read by it afterwards.
+SignalExit gSignalExit = nullptr;
 
 // SIGTERM always; SIGINT, SIGHUP and SIGQUIT unless the caller left them ignored. A blocked
 // signal is never discarded, even with SIG_IGN as its action, so sigwait would take an ignored
@@ -43,6 +45,7 @@ sigset_t terminationSignals() {
     std::lock_guard lock(gReportMutex);
     if (gStopReport) gStopReport();
   }
+  if (gSignalExit != nullptr) gSignalExit(128 + signal);
   _exit(128 + signal);
 }
 
@@ -92,6 +95,8 @@ void setStopReport(StopReport report) {
   std::lock_guard lock(gReportMutex);
   gStopReport = std::move(report);
 }
+
+void installSignalExit(SignalExit leave) { gSignalExit = leave; }
 
 std::string signalName(int signal) {
   switch (signal) {

@@ -45,6 +45,12 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce);
 // ends the process, so then this never returns.
 void setStopReport(StopReport report);
 
+// How the signal thread leaves the process once the stop report is done: `leave` gets the exit
+// status and must not return (main installs the log's, which lets the last lines out for a
+// bounded time). Install it before startSignalThread; without one, _exit.
+using SignalExit = void (*)(int status);
+void installSignalExit(SignalExit leave);
+
 // The name of a signal: "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", otherwise "signal N".
 std::string signalName(int signal);
 

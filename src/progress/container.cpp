@@ -1,10 +1,12 @@
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "log/log.h"
+#include "log/output.h"
 #include "platform/terminal.h"
 #include "progress/board.h"
 #include "progress/progress.h"
@@ -18,8 +20,9 @@ constexpr std::string_view kLineStartOverCut = "\r\x1b[K";
 
 }  // namespace
 
-// Lock order: the log's lock, then mutex_, then outputMutex_. The renderer never holds
-// mutex_ while it writes, and never calls the log.
+// Lock order: the log's lock, then mutex_, then outputMutex_, then the output's own. The
+// renderer never holds mutex_ while it queues a frame, and never calls the log; nothing here
+// waits for the terminal: frames and lines are queued on the output, whose thread writes them.
 class Container {
  public:
   Container(std::latch& waitGroup, ContainerOptions options);
@@ -45,11 +48,12 @@ class Container {
   };
 
   void render();
-  // Draws one frame; false when the display has failed and stopped.
-  bool redraw(std::unique_lock<std::mutex>& lock);
-  // Writes a frame laid out for `columns` over the last one, under outputMutex_; false when the
-  // write failed. Writes nothing once the run is ending.
-  bool writeFrame(Frame frame, int columns);
+  // Draws one frame (the final one when `last`); false when the display has failed and stopped.
+  bool redraw(std::unique_lock<std::mutex>& lock, bool last);
+  // Queues a frame laid out for `columns` over the last one, under outputMutex_; false when the
+  // output has stopped after a failed write. Queues nothing once the run is ending, and leaves
+  // out a frame that is not the `last` while the terminal is behind: the next one catches up.
+  bool writeFrame(Frame frame, int columns, bool last);
   void stopRenderer(bool finalFrame);
   // The sequences that erase the frame now on screen, on a terminal now `columns` wide (0 when
   // its width cannot be read). Called under outputMutex_.
@@ -60,6 +64,10 @@ class Container {
   const bool colour_;
   const std::chrono::milliseconds period_;
   const bool terminal_;
+  // The output frames and lines go through: the run's stdout, or one of the container's own
+  // for another descriptor.
+  std::unique_ptr<log::Output> ownOutput_;
+  log::Output& output_;
 
   std::mutex mutex_;
   std::condition_variable changed_;  // wakes the waiter and the renderer
@@ -87,6 +95,8 @@ Container::Container(std::latch& waitGroup, ContainerOptions options)
       colour_(options.colour.value_or(platform::colorEnabled())),
       period_(options.period),
       terminal_(options.live && platform::isTerminal(options.fd)),
+      ownOutput_(fd_ == STDOUT_FILENO ? nullptr : std::make_unique<log::Output>(fd_)),
+      output_(ownOutput_ ? *ownOutput_ : log::standardOutput()),
       board_(!terminal_) {
   if (!terminal_) return;
   log::installLineSink(&lineAbove_);
@@ -141,15 +151,15 @@ void Container::render() {
     const auto next = Clock::now() + period_;
     changed_.wait_until(lock, next, [&] { return stop_ || board_.wantsRedrawNow(); });
     if (stop_) break;
-    if (!redraw(lock)) return;
+    if (!redraw(lock, false)) return;
   }
-  if (finalFrame_) redraw(lock);
+  if (finalFrame_) redraw(lock, true);
   // The final frame stays: a later line is written below it, not over it.
   std::lock_guard output(outputMutex_);
   shown_ = Frame();
 }
 
-bool Container::redraw(std::unique_lock<std::mutex>& lock) {
+bool Container::redraw(std::unique_lock<std::mutex>& lock, bool last) {
   const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
   bool written = false;
   if (size) {
@@ -159,7 +169,7 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     {
       std::lock_guard output(outputMutex_);
-      written = writeFrame(std::move(frame), size->columns);
+      written = writeFrame(std::move(frame), size->columns, last);
     }
     lock.lock();
   }
@@ -170,19 +180,22 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
-bool Container::writeFrame(Frame frame, int columns) {
+bool Container::writeFrame(Frame frame, int columns, bool last) {
   if (ended_) return true;
-  const bool written = log::writeAll(fd_, eraseShown(columns) + frame.text);
-  shown_ = written ? std::move(frame) : Frame();
+  if (output_.stopped()) return false;
+  if (!last && !output_.hasRoom()) return true;
+  output_.write(eraseShown(columns) + frame.text);
+  shown_ = std::move(frame);
   shownColumns_ = columns;
-  return written;
+  return true;
 }
 
 void Container::drawStoppedFrame() {
   std::unique_lock lock(mutex_);
   if (stop_ || !terminal_) return;
   // The renderer ends at its next wake-up without a frame of its own. The thread that stops
-  // it joins it, and stopRenderer leaves a stopped renderer alone.
+  // it joins it, and stopRenderer leaves a stopped renderer alone. The join is short whatever
+  // the terminal does: the renderer only queues its frames, it never waits for a write.
   stop_ = true;
   lock.unlock();
   changed_.notify_all();
@@ -197,7 +210,7 @@ void Container::drawStoppedFrame() {
   // lines after it go below.
   std::string bytes(kLineStartOverCut);
   bytes += frame.text;
-  log::writeAll(fd_, bytes);
+  output_.write(bytes);
   shown_ = Frame();
 }
 
@@ -223,7 +236,7 @@ void Container::LineAbove::writeLine(std::string_view line) {
   std::string bytes(container_.cutLines_ ? kLineStartOverCut : std::string_view());
   bytes += container_.eraseShown(size ? size->columns : 0);
   bytes += line;
-  log::writeAll(container_.fd_, bytes);
+  container_.output_.write(bytes);
   container_.shown_ = Frame();
 }
 

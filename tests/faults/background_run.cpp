@@ -129,16 +129,20 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& argv,
     : outPath_(scratchFile(".out")), errPath_(scratchFile(".err")) {
   ExecVectors exec(argv, env);
   int pipeEnds[2] = {-1, -1};
-  if (stdoutTo == StdoutTo::kPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  const bool piped = stdoutTo == StdoutTo::kPipe || stdoutTo == StdoutTo::kOnePagePipe;
+  if (piped && ::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (stdoutTo == StdoutTo::kOnePagePipe &&
+      ::fcntl(pipeEnds[1], F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE))) < 0) {
+    throw std::runtime_error("F_SETPIPE_SZ failed");
   }
+  const std::string outPath = stdoutTo == StdoutTo::kFull ? "/dev/full" : outPath_;
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDONLY);
-    const int out = pipeEnds[1] >= 0 ? pipeEnds[1] : ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int out = pipeEnds[1] >= 0 ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_TRUNC);
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
     if (null < 0 || out < 0 || err < 0) ::_exit(126);
     ::dup2(null, 0);
@@ -289,6 +293,21 @@ std::string BackgroundRun::readToEnd(std::chrono::milliseconds timeout) {
 void BackgroundRun::closeStdout() {
   if (outPipe_ >= 0) ::close(outPipe_);
   outPipe_ = -1;
+}
+
+bool BackgroundRun::blockedInPipeWrite() const {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* folder = ::opendir(tasks.c_str());
+  if (folder == nullptr) return false;
+  bool blocked = false;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    // The kernel function the thread sleeps in: pipe_write, or anon_pipe_write in newer ones.
+    const std::string sleepsIn = readProcFile(tasks + "/" + entry->d_name + "/wchan");
+    if (sleepsIn.find("pipe_write") != std::string::npos) blocked = true;
+  }
+  ::closedir(folder);
+  return blocked;
 }
 std::string BackgroundRun::err() const { return readWhole(errPath_); }
 

@@ -32,8 +32,10 @@ std::vector<ProcessInfo> descendantsOf(pid_t root);
 bool isRunning(const ProcessInfo& process);
 
 // Where a background run's stdout goes: a file, read by out(), or a pipe that the test reads
-// with readLine and may close while the run goes on.
-enum class StdoutTo { kFile, kPipe };
+// with readLine and may close while the run goes on. kOnePagePipe is such a pipe shrunk to one
+// page (F_SETPIPE_SZ), which a run fills quickly when the test does not read it; kFull is
+// /dev/full, where every write fails with ENOSPC.
+enum class StdoutTo { kFile, kPipe, kOnePagePipe, kFull };
 
 class BackgroundRun {
  public:
@@ -75,6 +77,9 @@ class BackgroundRun {
   std::string readToEnd(std::chrono::milliseconds timeout);
   // For a pipe: closes the test's end, so that the run's next write to stdout fails.
   void closeStdout();
+  // True while a thread of the run (not of its children) sleeps in a write to a pipe that
+  // has no room: for a run whose only pipe writes go to stdout, a stdout that is full.
+  bool blockedInPipeWrite() const;
 
  private:
   void watch();

@@ -66,7 +66,7 @@ TEST(LogEnding, HolderWritesAloneAndOtherThreadsFatalLinesWait) {
     // Time for the other thread's lines to slip in, were they let through; none may.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Error("stopping");
-    ::_exit(7);
+    exitAfterOutput(7);
   });
   EXPECT_EQ(result.out, "[error] > stopping\n");
   EXPECT_EQ(result.err, "");
@@ -100,7 +100,9 @@ TEST(LogEnding, BrokenPipeEndsTheWorkAndExits141) {
     installWorkEnder([] { note("work ended"); });
     breakStdout();
     Info("starting dravel...");
-    note("carried on");
+    // The line is only queued: the output's writer finds the reader gone and ends the run
+    // from its own thread, while this one waits.
+    while (true) ::pause();
   });
   EXPECT_EQ(result.err, "work ended");
   EXPECT_EQ(result.status, kBrokenPipeStatus);
@@ -113,7 +115,7 @@ TEST(LogEnding, BrokenPipeLeavesTheHoldersStatusAlone) {
     breakStdout();
     Error("stopping on a signal");
     Info("transferred 0 files");
-    ::_exit(130);
+    exitAfterOutput(130);
   });
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 130);

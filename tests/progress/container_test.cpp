@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/error.h"
 #include "progress/progress.h"
+#include "support/command.h"
 #include "support/sample_bars.h"
 #include "support/scrollback_terminal.h"
 
@@ -260,6 +262,29 @@ TEST(Container, FailedWriteStopsTheDisplayAndReleasesEveryBar) {
   terminal.closeMaster();
   // The bar never completes; the wait returns once a frame could not be written.
   waitProgressContainer(*container);
+}
+
+TEST(Container, FailedWriteToAStdoutTerminalIsSaidOnceAndFailsTheRun) {
+  const testing::CommandResult result = testing::runInChild([] {
+    Terminal terminal;
+    ::dup2(terminal.fd(), STDOUT_FILENO);
+    std::latch waitGroup(0);
+    ContainerOptions options = on(terminal, 5ms);
+    options.fd = STDOUT_FILENO;
+    auto container = newProgressContainer(waitGroup, options);
+    Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
+    if (!terminal.waitFor([](const std::string& out) { return !out.empty(); })) return;
+    terminal.closeMaster();
+    log::Info("a line for a terminal that went away");
+    log::Info("and another one");
+    incrementBar(total);
+    waitProgressContainer(*container);
+    const std::string flushed = log::flushStandardOutput() ? "flushed\n" : "not flushed\n";
+    (void)!::write(STDERR_FILENO, flushed.data(), flushed.size());
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "dravel: cannot write to standard output: " + platform::errorText(EIO) +
+                            "\nnot flushed\n");
 }
 
 TEST(Container, NothingIsWrittenWhenNotATerminal) {

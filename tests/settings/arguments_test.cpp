@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/cpu.h"
 #include "settings/variables.h"
 #include "support/command.h"
@@ -23,6 +24,7 @@ testing::CommandResult initialize(const std::vector<std::string>& words) {
     const std::string record = "record: " + Source + "|" + Target + "|" +
                                std::to_string(Concurrency) + "|" + (Verbose ? "true" : "false") +
                                "\n";
+    log::flushStandardOutput();  // the log lines first, as the program wrote them
     (void)!::write(STDOUT_FILENO, record.data(), record.size());
   });
 }

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "log/log.h"
+
 extern char** environ;
 
 namespace dravel::testing {
@@ -127,7 +129,13 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
 }
 
 CommandResult runInChild(const std::function<void()>& body) {
-  return forkWithPipes([&] { body(); }, std::chrono::minutes(2));
+  return forkWithPipes(
+      [&] {
+        body();
+        // The log's lines go out through a writer thread: all of them before the child ends.
+        log::flushStandardOutput();
+      },
+      std::chrono::minutes(2));
 }
 
 std::string dravelBinary() { return DRAVEL_BINARY; }

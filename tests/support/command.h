@@ -47,7 +47,7 @@ class ExecVectors {
 CommandResult runCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Runs `body` in a forked child with stdout and stderr captured; the status is the child's
-// exit status (0 when `body` returns).
+// exit status (0 when `body` returns, once the log's lines are all written).
 CommandResult runInChild(const std::function<void()>& body);
 
 // The built dravel binary.

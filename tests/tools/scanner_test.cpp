@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "settings/variables.h"
 #include "support/command.h"
 
@@ -29,6 +30,7 @@ std::string scan(const std::string& source, const std::string& cwd = "",
     const SourceFileList& files = getSourceFiles();
     for (size_t i = 0; i < files.size(); ++i) listing += "list: " + std::string(files[i]) + "\n";
     listing += "skipped: " + std::to_string(skippedDirectories()) + "\n";
+    log::flushStandardOutput();  // the log lines first, as the program wrote them
     (void)!::write(STDOUT_FILENO, listing.data(), listing.size());
   });
   return std::regex_replace(result.out, std::regex(R"(\[-?\d+ms\])"), "[T]") +

@@ -1,0 +1,63 @@
+#pragma once
+
+// The way bytes reach a file descriptor that may stall: callers queue them under a short lock
+// and one writer thread of the output's own calls write(2). A stdout that nobody reads (a
+// pager left unscrolled, a terminal paused with Ctrl-S) then holds up that thread alone, and
+// no caller ever holds a lock across a write. The descriptor stays as it is (blocking): its
+// file description is shared with the shell.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace dravel::log {
+
+class Output {
+ public:
+  // Called once on the writer thread with the error number of the first failed write, with no
+  // lock held, before the output stops; it may end the process.
+  using FailureHandler = std::function<void(int error)>;
+
+  // An output for `fd`, whose writer thread starts with the first bytes queued.
+  explicit Output(int fd, FailureHandler onFailure = {});
+  // Waits until everything queued has been written (or the output has stopped), then lets
+  // the writer thread end.
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Queues `bytes` behind everything queued before; never waits for the descriptor. Dropped
+  // once the output has stopped.
+  void write(std::string_view bytes);
+  // True while fewer bytes than the bound wait to be written: what may be left out (a frame
+  // the next one replaces) is queued only then.
+  bool hasRoom() const;
+  // Waits while the bound is reached, unless the output has stopped or openWaits was called.
+  void waitForRoom() const;
+  // From now on waitForRoom returns at once: the run is ending, and the thread that ends it
+  // must not wait behind a reader that does not read.
+  void openWaits();
+  // Waits until every byte queued before the call has been written or the output has
+  // stopped; at most until `deadline` when one is given. False when bytes were still waiting.
+  bool drain(std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  // The error number of the first failed write; 0 while every write succeeded.
+  int failure() const;
+  // True once a write has failed: nothing more is written.
+  bool stopped() const;
+
+  // Forgets the queue and the writer thread, for a child just forked from a process that
+  // wrote here: the thread did not come along, and what it had not written is the parent's.
+  void forgetAfterFork();
+
+  struct State;
+
+ private:
+  int fd_;
+  FailureHandler onFailure_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dravel::log
