@@ -119,7 +119,8 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
                 "  HostName 127.0.0.1\n"
                 "  Port " +
                 std::to_string(deadPort_) + "\n" + "Host *\n" + identity);
-  // A block of its own after "Host *", which sets none of its options.
+  // A block of its own after "Host *", which sets none of its options. A master that a killed
+  // test could not end goes 30 s after its last session.
   std::filesystem::create_directories(controlDir());
   std::filesystem::permissions(controlDir(), std::filesystem::perms::owner_all);
   writeFile(scratch_ / "ssh_config", readFile(scratch_ / "ssh_config") + "Host " + kSharedHost +
@@ -128,7 +129,7 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
                                          "  ControlPath " +
                                          controlDir() +
                                          "/%C\n"
-                                         "  ControlPersist 120\n");
+                                         "  ControlPersist 30\n");
   const std::string ssh = firstExisting({"/usr/bin/ssh", "/bin/ssh"});
   writeFile(scratch_ / "bin/ssh",
             "#!/bin/sh\nexec " + ssh + " -F '" + (scratch_ / "ssh_config") + "' \"$@\"\n");

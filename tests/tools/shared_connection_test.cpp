@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/background_run.h"
@@ -34,13 +35,21 @@ std::vector<std::string> comparableLines(const std::string& out) {
 }
 
 // Every process of the machine whose command line holds `text`, but the lab's sshd and its
-// sessions.
-std::vector<ProcessInfo> processesHolding(const std::string& text) {
+// sessions, once at most `most` are left or `grace` has passed: the server's side of the last
+// session may still be on its way out when the run has ended.
+std::vector<ProcessInfo> processesHolding(const std::string& text, size_t most,
+                                          std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   std::vector<ProcessInfo> found;
-  for (const ProcessInfo& process : descendantsOf(0)) {
-    if (process.name == "sshd") continue;
-    if (process.commandLine.find(text) != std::string::npos) found.push_back(process);
-  }
+  do {
+    found.clear();
+    for (const ProcessInfo& process : descendantsOf(0)) {
+      if (process.name == "sshd") continue;
+      if (process.commandLine.find(text) != std::string::npos) found.push_back(process);
+    }
+    if (found.size() <= most) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
   return found;
 }
 
@@ -80,13 +89,13 @@ TEST(SharedConnection, FilesArriveAsWithAPlainConfigAndOnlyTheMasterStays) {
   EXPECT_TRUE(left.empty()) << describe(left);
   // Every process dravel started names a path in the lab's folder, and so does the master's
   // title, which names its control socket: the master is the one such process left.
-  const std::vector<ProcessInfo> holding = processesHolding(lab.scratch().path());
+  const std::vector<ProcessInfo> holding = processesHolding(lab.scratch().path(), 1, seconds(5));
   ASSERT_EQ(holding.size(), 1u) << describe(holding);
   EXPECT_EQ(holding.front().pid, master);
 
   lab.endSharedConnection();
   EXPECT_EQ(lab.sharedMaster(), 0);
-  EXPECT_TRUE(processesHolding(lab.scratch().path()).empty());
+  EXPECT_TRUE(processesHolding(lab.scratch().path(), 0, seconds(5)).empty());
 }
 
 // A server takes only so many sessions over one connection (sshd's MaxSessions). Beyond that
