@@ -16,6 +16,9 @@ namespace {
 // Bytes that may wait for the writer before a line has to wait for room: many lines and
 // several frames of a large terminal, and still little memory.
 constexpr uint64_t kBound = uint64_t{1} << 20;
+// Bytes waiting that say the reader is behind: more than a frame of a large terminal, far less
+// than a second of a slow link.
+constexpr uint64_t kBehind = uint64_t{64} << 10;
 
 }  // namespace
 
@@ -27,10 +30,10 @@ struct Output::State {
   const int fd;
   const FailureHandler onFailure;
   mutable std::mutex mutex;
-  std::condition_variable work;               // wakes the writer
+  std::condition_variable work;                // wakes the writer
   mutable std::condition_variable progressed;  // wakes the waits for room and for the end
   std::string queued;                          // guarded by mutex
-  uint64_t queuedTotal = 0;   // guarded by mutex: bytes ever queued
+  uint64_t queuedTotal = 0;                    // guarded by mutex: bytes ever queued
   uint64_t writtenTotal = 0;  // guarded by mutex: bytes ever taken by the writer and done with
   bool started = false;       // guarded by mutex: the writer thread runs
   bool closing = false;       // guarded by mutex: the output is gone; the writer ends when idle
@@ -128,11 +131,15 @@ bool Output::hasRoom() const {
   return state_->pending() < kBound;
 }
 
+bool Output::isBehind() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pending() >= kBehind;
+}
+
 void Output::waitForRoom() const {
   std::unique_lock lock(state_->mutex);
-  state_->progressed.wait(lock, [&] {
-    return state_->pending() < kBound || state_->stopped || state_->waitsOpen;
-  });
+  state_->progressed.wait(
+      lock, [&] { return state_->pending() < kBound || state_->stopped || state_->waitsOpen; });
 }
 
 void Output::openWaits() {

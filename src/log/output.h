@@ -32,9 +32,12 @@ class Output {
   // Queues `bytes` behind everything queued before; never waits for the descriptor. Dropped
   // once the output has stopped.
   void write(std::string_view bytes);
-  // True while fewer bytes than the bound wait to be written: what may be left out (a frame
-  // the next one replaces) is queued only then.
+  // True while fewer bytes than the bound wait to be written.
   bool hasRoom() const;
+  // True while more than a few frames' worth waits to be written: the reader is behind, and
+  // what may be left out (a frame the next one replaces) is better left out, so that a reader
+  // that was paused catches up at once instead of being shown every frame it missed.
+  bool isBehind() const;
   // Waits while the bound is reached, unless the output has stopped or openWaits was called.
   void waitForRoom() const;
   // From now on waitForRoom returns at once: the run is ending, and the thread that ends it

@@ -183,7 +183,7 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock, bool last) {
 bool Container::writeFrame(Frame frame, int columns, bool last) {
   if (ended_) return true;
   if (output_.stopped()) return false;
-  if (!last && !output_.hasRoom()) return true;
+  if (!last && output_.isBehind()) return true;
   output_.write(eraseShown(columns) + frame.text);
   shown_ = std::move(frame);
   shownColumns_ = columns;

@@ -154,12 +154,11 @@ TEST_P(FinishingWithAFailingStdout, CopiesEverythingAndEndsWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, FinishingWithAFailingStdout,
-    ::testing::Values(FinishCase{"EveryFileToAFile", StdoutTo::kFile, false, 0, ""},
-                      FinishCase{"EveryFileToAFullDevice", StdoutTo::kFull, false, 1,
-                                 cannotWrite(ENOSPC)},
-                      FinishCase{"FileLeftToAFile", StdoutTo::kFile, true, 2, ""},
-                      FinishCase{"FileLeftToAFullDevice", StdoutTo::kFull, true, 1,
-                                 cannotWrite(ENOSPC)}),
+    ::testing::Values(
+        FinishCase{"EveryFileToAFile", StdoutTo::kFile, false, 0, ""},
+        FinishCase{"EveryFileToAFullDevice", StdoutTo::kFull, false, 1, cannotWrite(ENOSPC)},
+        FinishCase{"FileLeftToAFile", StdoutTo::kFile, true, 2, ""},
+        FinishCase{"FileLeftToAFullDevice", StdoutTo::kFull, true, 1, cannotWrite(ENOSPC)}),
     [](const auto& info) { return info.param.title; });
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST(Output, ReaderThatDoesNotReadHoldsUpNoCaller) {
   for (int i = 0; i < 1100; ++i) output.write(kilobyte);
   EXPECT_LT(steady_clock::now() - start, seconds(30)) << "a write waited for the reader";
   EXPECT_FALSE(output.hasRoom());
+  EXPECT_TRUE(output.isBehind());
   EXPECT_FALSE(output.drain(steady_clock::now() + milliseconds(100)));
 
   // A wait for room holds until the waits are opened.
@@ -116,6 +117,7 @@ TEST(Output, ReaderThatDoesNotReadHoldsUpNoCaller) {
   EXPECT_EQ(got.size(), 1100 * kilobyte.size());
   EXPECT_TRUE(output.drain(steady_clock::now() + seconds(30)));
   EXPECT_TRUE(output.hasRoom());
+  EXPECT_FALSE(output.isBehind());
 }
 
 TEST(Output, FailedWriteStopsTheWritingAndIsReportedOnce) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,13 @@ class Terminal {
     return grown_.wait_for(lock, 60s, [&] { return ready(output_); });
   }
 
+  // While paused, nothing is read, as on a terminal stopped with Ctrl-S: once its buffer is
+  // full, a write to it waits.
+  void pause(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+  }
+
   // Closes the terminal's far side: writes to it fail from now on.
   void closeMaster() {
     std::unique_lock lock(mutex_);
@@ -87,7 +95,12 @@ class Terminal {
     for (;;) {
       pollfd ready{master_, POLLIN, 0};
       const int polled = ::poll(&ready, 1, 20);
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (paused_ && !closing_) {
+        lock.unlock();
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
       ssize_t got = 0;
       if (polled > 0 && !closing_) got = ::read(master_, buffer, sizeof buffer);
       if (closing_ || got < 0 || (polled > 0 && got == 0)) {
@@ -107,6 +120,7 @@ class Terminal {
   std::condition_variable grown_;
   std::string output_;
   bool closing_ = false;
+  bool paused_ = false;
   std::thread reader_;
 };
 
@@ -285,6 +299,40 @@ TEST(Container, FailedWriteToAStdoutTerminalIsSaidOnceAndFailsTheRun) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "dravel: cannot write to standard output: " + platform::errorText(EIO) +
                             "\nnot flushed\n");
+}
+
+TEST(Container, TerminalThatTakesNothingHoldsUpNeitherTheLinesNorTheWait) {
+  Terminal terminal;
+  terminal.pause(true);
+  std::latch waitGroup(0);
+  auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
+  constexpr int kLines = 200;
+  Bar& total = testing::addSampleBar(*container, "Total", kLines, kLines + 1, true);
+  // Far more than the terminal holds: lines of 1 kB, and a new frame for every step.
+  const std::string padding(1000, 'x');
+  for (int i = 0; i < kLines; ++i) {
+    log::Info("copied", {std::to_string(i), padding});
+    incrementBar(total);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::promise<void> waited;
+  std::thread waiter([&] {
+    waitProgressContainer(*container);
+    waited.set_value();
+  });
+  const bool inTime = waited.get_future().wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "the wait waited for the terminal";
+  terminal.pause(false);
+  waiter.join();
+
+  // Once it reads again, every line arrives, in order, and the final frame comes last.
+  const std::string out = terminal.outputWhen(
+      [](const std::string& out) { return lastRow(out).find("200 / 200") != std::string::npos; });
+  size_t at = 0;
+  for (int i = 0; i < kLines; ++i) {
+    at = out.find("[info] > copied (" + std::to_string(i) + " | " + padding + ")\n", at);
+    ASSERT_NE(at, std::string::npos) << "line " << i;
+  }
 }
 
 TEST(Container, NothingIsWrittenWhenNotATerminal) {
