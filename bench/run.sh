@@ -238,8 +238,10 @@ far_rtt=$((2 * far_delay_ms))
 far_target() { if ((quick)); then echo "(report)"; else echo "<= $1"; fi; }
 far_met() { if ((quick)); then echo ""; else at_most "$1" "$2"; fi; }
 far_clean="$clean_dst && $(q "$here/lib/end_master.sh") far-mux $(q "$far_sockets")"
-far_connection_test="sshpass ssh far \"'exit'\""
-far_mux_connection_test="sshpass ssh far-mux \"'exit'\""
+# The connection test of 1 and 2, to the long link's hosts.
+far_connection_test=${connection_test/ lab / far }
+far_mux_connection_test=${connection_test/ lab / far-mux }
+[ "$far_connection_test" != "$connection_test" ] || die "no host lab in: $connection_test"
 far_big="$work/data/far/big"
 per_file_commands "far:$dst" "$far_big" >"$work/far-big.commands"
 
