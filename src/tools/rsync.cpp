@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "settings/variables.h"
+#include "tools/folders.h"
 #include "tools/peer_text.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
@@ -240,6 +241,11 @@ bool Transfer() {
     logSummary();
   });
 
+  // The folders are made first, no more open than their source folders, so that no file is
+  // ever in a folder that shows it to more users than the source did.
+  const FolderSet folders = folderSetOf(sourcefiles);
+  bool foldersKept = runFolderPass(folders, FolderPass::kBefore);
+
   for (int64_t index = 0; index < sourcefilesCount; ++index) {
     run->channel.enter();
     if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,10 +275,13 @@ bool Transfer() {
   }
 
   progress::waitProgressContainer(*barcontainer);
+  // Once the last file is in: the files changed the folders' times, and a read-only folder
+  // was kept open to its owner for them.
+  foldersKept = runFolderPass(folders, FolderPass::kAfter) && foldersKept;
   logSummary();
   // From here on a stop has nothing to add; the container goes once no report can use it.
   platform::setStopReport({});
-  return run->counter.load() == sourcefilesCount;
+  return run->counter.load() == sourcefilesCount && foldersKept;
 }
 
 }  // namespace dravel::tools

@@ -15,10 +15,11 @@ namespace dravel::tools {
 // remote Target. Pure text; reads Source and Target only.
 std::string getTargetLocation(std::string_view source);
 
-// Runs the whole copy: scan, one worker per file with at most Concurrency at work, the wait
-// for every bar, the summary line. True when every listed file was transferred; a file that
-// vanished, or whose rsync failed without a word or with a partial transfer, is a warning, and
-// makes it false.
+// Runs the whole copy: scan, the folders made before the first file, one worker per file with
+// at most Concurrency at work, the wait for every bar, the folders' modes and times set after
+// the last file, the summary line. True when every listed file was transferred and both folder
+// passes worked; a file that vanished, or whose rsync failed without a word or with a partial
+// transfer, and a folder pass that failed, are warnings, and make it false.
 bool Transfer();
 
 // Copies one file with rsync, moving `bar` with rsync's percentages and adding the bytes

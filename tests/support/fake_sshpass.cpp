@@ -35,7 +35,29 @@ std::vector<std::string> FakeSshpass::environment() const {
           "FAKE_SSHPASS_SCENARIOS=" + (scratch_ / "fake/scenarios")};
 }
 
+namespace {
+
+bool isFolderCall(const FakeCall& call) {
+  return std::any_of(call.arguments.begin(), call.arguments.end(), [](const std::string& argument) {
+    return argument.starts_with("--files-from=");
+  });
+}
+
+}  // namespace
+
 std::vector<FakeCall> FakeSshpass::calls() const {
+  std::vector<FakeCall> calls = allCalls();
+  std::erase_if(calls, isFolderCall);
+  return calls;
+}
+
+std::vector<FakeCall> FakeSshpass::folderCalls() const {
+  std::vector<FakeCall> calls = allCalls();
+  std::erase_if(calls, [](const FakeCall& call) { return !isFolderCall(call); });
+  return calls;
+}
+
+std::vector<FakeCall> FakeSshpass::allCalls() const {
   std::vector<FakeCall> calls;
   std::map<int64_t, size_t> byPid;
   for (const std::string& line : lines(readFile(scratch_ / "fake/log"))) {
@@ -70,9 +92,11 @@ std::vector<FakeCall> FakeSshpass::calls() const {
 std::vector<std::string> recordingSshpass(const ScratchDir& scratch) {
   const platform::ProgramLookup realSshpass = platform::findProgram("sshpass");
   EXPECT_FALSE(realSshpass.error) << realSshpass.error->text;
-  writeFile(scratch / "bin/sshpass", "#!/bin/bash\nset -o pipefail\n\"" + realSshpass.path +
-                                         "\" \"$@\" | tee \"" + (scratch / "outputs") +
-                                         "/out.$$\"\n");
+  writeFile(scratch / "bin/sshpass",
+            "#!/bin/bash\nset -o pipefail\n"
+            "for arg in \"$@\"; do case $arg in --files-from=*) exec \"" +
+                realSshpass.path + "\" \"$@\" ;; esac; done\n\"" + realSshpass.path +
+                "\" \"$@\" | tee \"" + (scratch / "outputs") + "/out.$$\"\n");
   std::filesystem::permissions(scratch / "bin/sshpass", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(scratch / "outputs");
   return {"PATH=" + (scratch / "bin") + ":" + std::getenv("PATH")};

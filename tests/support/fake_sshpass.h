@@ -30,23 +30,30 @@ class FakeSshpass {
  public:
   FakeSshpass();
   // Plays `bashSnippet` for the transfer of a file named `baseName` ("ssh" for the connection
-  // test). The snippet sees the call's arguments as $1..$8 and may set `status`; the function
-  // `usual_transfer "$@"` prints rsync's usual lines.
+  // test, "folders" for the two runs of the folders alone before and after the files). The snippet
+  // sees the call's arguments as $1..$8 and may set `status`; the function `usual_transfer "$@"`
+  // prints rsync's usual lines.
   void scenario(const std::string& baseName, const std::string& bashSnippet);
   // "NAME=value" entries that put the fake first on PATH.
   std::vector<std::string> environment() const;
-  // The calls logged so far, in the order they started.
+  // The calls logged so far, in the order they started: the transfers and the connection
+  // test.
   std::vector<FakeCall> calls() const;
+  // The runs of the folders alone (rsync with --files-from) logged so far, in order.
+  std::vector<FakeCall> folderCalls() const;
   // A scratch folder for the test's own files.
   const ScratchDir& scratch() const { return scratch_; }
 
  private:
+  // Every call logged so far, in the order they started.
+  std::vector<FakeCall> allCalls() const;
+
   ScratchDir scratch_;
 };
 
-// Puts in `scratch`/bin an sshpass that runs the real one and keeps a copy of what each rsync
-// printed on its stdout, in `scratch`/outputs/out.PID; returns the environment entry that puts
-// it first on PATH.
+// Puts in `scratch`/bin an sshpass that runs the real one and keeps a copy of what each
+// transfer's rsync printed on its stdout, in `scratch`/outputs/out.PID (the runs of the
+// folders alone are not kept); returns the environment entry that puts it first on PATH.
 std::vector<std::string> recordingSshpass(const ScratchDir& scratch);
 
 }  // namespace dravel::testing

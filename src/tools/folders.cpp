@@ -1,0 +1,227 @@
+#include "tools/folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "log/log.h"
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "settings/variables.h"
+#include "tools/peer_text.h"
+#include "tools/rsync.h"
+#include "tools/rsync_command.h"
+#include "tools/rsync_output.h"
+
+namespace dravel::tools {
+namespace {
+
+// The part of a listed `file` below the cleaned source folder `root`; none for a file that is
+// not below it (a source that is a file, or a link listed as itself).
+std::optional<std::string_view> belowRoot(std::string_view file, std::string_view root) {
+  if (file == settings::Source) return std::nullopt;
+  if (root == ".") return file;
+  if (root == "/") {
+    if (!file.starts_with('/') || file.size() == 1) return std::nullopt;
+    return file.substr(1);
+  }
+  if (file.size() <= root.size() + 1 || !file.starts_with(root) || file[root.size()] != '/') {
+    return std::nullopt;
+  }
+  return file.substr(root.size() + 1);
+}
+
+// Where the source folder lands: the destination of `file` without `below`, its part under the
+// source folder. Empty when the two do not fit together.
+std::string rootDestination(std::string_view file, std::string_view below) {
+  std::string location = getTargetLocation(file);
+  if (!location.ends_with(below)) return {};
+  location.resize(location.size() - below.size());
+  if (location.empty()) return ".";
+  // "out/music/" names out/music, but "/" and "host:/" are the root folder itself.
+  if (location.size() > 1 && location.ends_with('/') && !location.ends_with(":/")) {
+    location.pop_back();
+  }
+  return location;
+}
+
+// A file of the pass's names, NUL-separated, in a private folder of its own, removed with it.
+class NameFiles {
+ public:
+  NameFiles() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dravel-folders-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error_ = platform::Error{"cannot make a temporary folder: " + platform::errorText(errno)};
+      return;
+    }
+    folder_ = pattern;
+  }
+  ~NameFiles() {
+    for (const std::string& path : written_) ::unlink(path.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  NameFiles(const NameFiles&) = delete;
+  NameFiles& operator=(const NameFiles&) = delete;
+
+  // Writes `names`, each ended by a NUL byte, to the file `name` of the folder; its path, or
+  // empty once anything failed (error() says what).
+  std::string write(const std::string& name, const std::vector<std::string>& names) {
+    if (error_) return {};
+    std::string path = folder_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error_ = platform::Error{"cannot write " + path + ": " + platform::errorText(errno)};
+      return {};
+    }
+    written_.push_back(path);
+    std::string bytes;
+    for (const std::string& entry : names) {
+      bytes += entry;
+      bytes += '\0';
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        error_ = platform::Error{"cannot write " + path + ": " + platform::errorText(errno)};
+        ::close(fd);
+        return {};
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    ::close(fd);
+    return path;
+  }
+  const std::optional<platform::Error>& error() const { return error_; }
+
+ private:
+  std::string folder_;
+  std::vector<std::string> written_;
+  std::optional<platform::Error> error_;
+};
+
+// What one pass's rsync left behind.
+struct PassOutcome {
+  platform::ExitStatus status;
+  std::string errorText;  // its stderr, line breaks at both ends removed
+};
+
+PassOutcome runPassRsync(const std::vector<std::string>& arguments) {
+  platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
+  if (spawn.error) log::Fatal(spawn.error->text);
+  platform::Child& child = spawn.child;
+  // rsync prints nothing of its own on stdout here; whatever comes is read and dropped while
+  // stderr is read, so that neither pipe can fill up and stall it.
+  std::thread drainer;
+  try {
+    drainer = std::thread([fd = child.stdoutPipe.get()] { platform::drainToEnd(fd); });
+  } catch (const std::system_error& error) {
+    log::Fatal("encountered an error starting a transfer", {error.what()});
+  }
+  const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
+  if (errors.error) log::Fatal(errors.error->text);
+  drainer.join();
+  // Reaped only after both pipes have reached their ends.
+  const platform::WaitResult waited = platform::waitForChild(child.pid);
+  if (waited.error) log::Fatal(waited.error->text);
+  return {waited.status, std::string(trimLineBreaks(errors.bytes))};
+}
+
+}  // namespace
+
+std::string exactPattern(std::string_view name) {
+  if (name.find_first_of("*?[") == std::string_view::npos) return std::string(name);
+  std::string pattern;
+  for (const char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+FolderSet folderSetOf(const SourceFileList& files) {
+  FolderSet set;
+  set.root = platform::cleanPath(settings::Source);
+  std::unordered_set<std::string> seen;
+  std::string_view lastParent;
+  for (size_t index = 0; index < files.size(); ++index) {
+    const std::string_view file = files[index];
+    const std::optional<std::string_view> below = belowRoot(file, set.root);
+    if (!below) continue;
+    if (set.folders.empty()) {
+      set.destination = rootDestination(file, *below);
+      if (set.destination.empty()) return {};
+      set.folders.emplace_back(".");
+    }
+    const size_t slash = below->rfind('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view parent = below->substr(0, slash);
+    // The walk lists a folder's files together: most files share the last one's parent.
+    if (parent == lastParent) continue;
+    lastParent = parent;
+    for (size_t at = parent.find('/');; at = parent.find('/', at + 1)) {
+      const std::string_view folder = at == std::string_view::npos ? parent : parent.substr(0, at);
+      if (seen.emplace(folder).second) set.folders.emplace_back(folder);
+      if (at == std::string_view::npos) break;
+    }
+  }
+  return set;
+}
+
+bool runFolderPass(const FolderSet& set, FolderPass pass) {
+  if (set.folders.empty()) return true;
+  const std::string what = pass == FolderPass::kBefore
+                               ? "preparing the target folders"
+                               : "setting the target folders' modes and times";
+  NameFiles names;
+  // rsync reads "." with the contents of the source folder, as --dirs does: only the folders
+  // of the list may pass at the top, everything else there is left out.
+  std::vector<std::string> topLevel;
+  for (const std::string& folder : set.folders) {
+    if (folder != "." && folder.find('/') == std::string::npos) {
+      topLevel.push_back("/" + exactPattern(folder));
+    }
+  }
+  const std::string list = names.write("folders", set.folders);
+  const std::string included = names.write("top", topLevel);
+  if (names.error()) {
+    log::Warning("encountered an error " + what, {names.error()->text});
+    return false;
+  }
+  std::vector<std::string> options = {
+      "-a",          "--mkpath", "--from0", "--files-from=" + list, "--include-from=" + included,
+      "--exclude=/*"};
+  // Folders no more open than their source while the files go in, and open to the owner
+  // for them, as rsync -a keeps a read-only folder until its files are in.
+  if (pass == FolderPass::kBefore) options.emplace_back("--chmod=Du+wx");
+  const std::vector<std::string> sources = {set.root == "/" ? set.root : set.root + "/"};
+  const PassOutcome run = runPassRsync(rsyncArguments(options, sources, set.destination, {}));
+
+  const std::vector<std::string> lines = textLines(run.errorText);
+  if (run.status.success()) {
+    const std::vector<std::string> shown = claimUnshownLines(lines);
+    if (!shown.empty()) log::Block(log::kWarning, "encountered a warning " + what, {}, shown);
+    return true;
+  }
+  const std::string ending = platform::describeExit(run.status);
+  std::vector<std::string> shown = claimUnshownLines(lines);
+  if (shown.empty()) shown = lines;
+  if (shown.empty()) {
+    log::Warning("encountered an error " + what, {ending});
+  } else {
+    log::Block(log::kWarning, "encountered an error " + what, {ending}, shown);
+  }
+  return false;
+}
+
+}  // namespace dravel::tools
