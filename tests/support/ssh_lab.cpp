@@ -76,8 +76,9 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
   const std::string keygen = firstExisting({"/usr/bin/ssh-keygen"});
-  run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", scratch_ / "host_key"});
-  run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", scratch_ / "user_key"});
+  for (const char* key : {"host_key", "user_key"}) {
+    run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", scratch_ / key});
+  }
   writeFile(scratch_ / "authorized_keys", readFile(scratch_ / "user_key.pub"));
   std::filesystem::create_directories(scratch_ / "home");
 
