@@ -316,6 +316,8 @@ size_t signalRunningChildren(int signal) {
   return living;
 }
 
+void signalChildGroups(pid_t pid, int signal) { ::kill(pid, signal); }
+
 size_t runningChildren() {
   std::lock_guard lock(gRegistryMutex);
   return gRunning.size();

@@ -123,6 +123,10 @@ WaitResult waitForChild(pid_t pid);
 // handler.
 size_t signalRunningChildren(int signal);
 
+// Sends `signal` to the child `pid`, started by spawnProcess and not reaped yet, so that the
+// pid is still the child's.
+void signalChildGroups(pid_t pid, int signal);
+
 // How many children started by spawnProcess have not been reaped yet.
 size_t runningChildren();
 

@@ -49,6 +49,10 @@ std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines
   return claimed;
 }
 
+std::string omittedOutputLine(uint64_t omittedBytes) {
+  return "(" + std::to_string(omittedBytes) + " more bytes of output not shown)";
+}
+
 std::string joinedLines(const std::vector<std::string>& lines) {
   std::string joined;
   for (const std::string& line : lines) {

@@ -3,6 +3,7 @@
 // What a peer (ssh, sshpass, rsync) says on its standard error, as dravel shows it: one log
 // line per line of the text, and each line at most once in a run.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ std::vector<std::string> unshownLines(const std::vector<std::string>& lines);
 // Like unshownLines, and marks the lines it returns as shown, in one step under one lock: of
 // two threads that show the same new line at the same moment, only one gets it.
 std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines);
+
+// The line that ends a peer's text when `omittedBytes` of it were left out:
+// "(N more bytes of output not shown)".
+std::string omittedOutputLine(uint64_t omittedBytes);
 
 // `lines` joined with line feeds.
 std::string joinedLines(const std::vector<std::string>& lines);

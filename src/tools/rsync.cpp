@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/child_output.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -59,7 +59,8 @@ class Gate {
 
 // What one rsync run left behind once it has ended.
 struct RunOutcome {
-  std::string errorText;  // its stderr, line breaks at both ends removed
+  std::string errorText;           // its stderr as kept, line breaks at both ends removed
+  uint64_t omittedErrorBytes = 0;  // what came on stderr beyond the kept text
   platform::ExitStatus status;
   double sentBytes = 0;
 };
@@ -68,59 +69,49 @@ struct RunOutcome {
 // this size is part of the rule.
 constexpr size_t kOutputChunk = 1024;
 
-// Follows rsync's stdout chunk by chunk; returns the bytes its summary reported as sent.
-double followOutput(progress::Bar& bar, int fd) {
-  RsyncOutputReader reader;
-  std::array<char, kOutputChunk> buffer{};
-  bool atEnd = false;
-  while (!reader.closed()) {
-    const platform::ReadResult chunk = platform::readChunk(fd, buffer);
-    if (chunk.error) {
-      log::Warning("encountered an error reading stdout", {chunk.error->text});
-      break;
-    }
-    if (chunk.count == 0) {
-      atEnd = true;
-      break;
-    }
-    const std::optional<int64_t> barValue =
-        reader.read(std::string_view(buffer.data(), chunk.count));
-    if (barValue) progress::setBarValue(bar, *barValue);
-  }
-  // Whatever rsync still writes after its closing lines is read and dropped, so that it can
-  // never stall on a full pipe; it changes neither the bar nor the byte count.
-  if (!atEnd) platform::drainToEnd(fd);
-  const SentReading sent = reader.finish();
-  if (sent.conversionError) {
-    log::Fatal("encountered an error converting the transferred bytes to int",
-               {*sent.conversionError});
-  }
-  return sent.bytes.value_or(0);
-}
-
 RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments) {
   platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
   if (spawn.error) log::Fatal(spawn.error->text);
   platform::Child& child = spawn.child;
 
-  RunOutcome outcome;
-  // stdout and stderr are read at the same time, so that neither can fill up and stall rsync.
-  std::thread reader;
-  try {
-    reader = std::thread([&] { outcome.sentBytes = followOutput(bar, child.stdoutPipe.get()); });
-  } catch (const std::system_error& error) {
-    log::Fatal("encountered an error starting a transfer", {error.what()});
+  // stdout and stderr are read in one loop, so that neither can fill up and stall rsync.
+  RsyncOutputReader reader;
+  platform::FollowOptions options;
+  options.stdoutChunk = kOutputChunk;
+  options.onStdout = [&](std::string_view chunk) {
+    // Whatever rsync still writes after its closing lines is read and dropped, so that it can
+    // never stall on a full pipe; it changes neither the bar nor the byte count.
+    if (reader.closed()) return;
+    const std::optional<int64_t> barValue = reader.read(chunk);
+    if (barValue) progress::setBarValue(bar, *barValue);
+  };
+  const platform::FollowResult followed = platform::followChild(child, options);
+  if (followed.stdoutError) {
+    log::Warning("encountered an error reading stdout", {followed.stdoutError->text});
   }
-  const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
-  if (errors.error) log::Fatal(errors.error->text);
-  reader.join();
-  // Reaped only after both pipes have been read to their ends: rsync's last lines (the byte
-  // summary, the closing statistics) must not be lost.
+  if (followed.stderrError) log::Fatal(followed.stderrError->text);
+  const SentReading sent = reader.finish();
+  if (sent.conversionError) {
+    log::Fatal("encountered an error converting the transferred bytes to int",
+               {*sent.conversionError});
+  }
+  // Reaped only once the reading has stopped: rsync's last lines (the byte summary, the
+  // closing statistics) must not be lost.
   const platform::WaitResult waited = platform::waitForChild(child.pid);
   if (waited.error) log::Fatal(waited.error->text);
+  RunOutcome outcome;
   outcome.status = waited.status;
-  outcome.errorText = std::string(trimLineBreaks(errors.bytes));
+  outcome.errorText = std::string(trimLineBreaks(followed.keptError));
+  outcome.omittedErrorBytes = followed.omittedErrorBytes;
+  outcome.sentBytes = sent.bytes.value_or(0);
   return outcome;
+}
+
+// `lines` of a transfer's text, followed by the line that says how much of it was left out
+// when it was cut.
+std::vector<std::string> withOmittedLine(std::vector<std::string> lines, const RunOutcome& run) {
+  if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
+  return lines;
 }
 
 // rsync's codes for a partial transfer: some files or attributes could not be copied (23),
@@ -136,9 +127,10 @@ bool isPartialTransfer(const platform::ExitStatus& status) {
                                const std::vector<std::string>& lines) {
   std::vector<std::string> shown = claimUnshownLines(lines);
   if (shown.empty()) shown = textLines(run.errorText);
-  if (shown.size() == 1) log::Fatal(shown.front());
+  // A cut text is a text of several lines, whatever is left of it.
+  if (shown.size() == 1 && run.omittedErrorBytes == 0) log::Fatal(shown.front());
   log::FatalBlock("encountered an error transferring a file",
-                  {file, platform::describeExit(run.status)}, shown);
+                  {file, platform::describeExit(run.status)}, withOmittedLine(shown, run));
 }
 
 // The summary's number: two digits after the point, correctly rounded.
@@ -183,7 +175,8 @@ bool transferFile(progress::Bar& bar, std::string_view file) {
     progress::setBarValue(bar, 100);
     const std::vector<std::string> shown = claimUnshownLines(lines);
     if (!shown.empty()) {
-      log::Block(log::kWarning, "encountered a warning transferring a file", {file}, shown);
+      log::Block(log::kWarning, "encountered a warning transferring a file", {file},
+                 withOmittedLine(shown, run));
     } else if (!run.errorText.empty()) {
       log::Debug("encountered the same warning again", {file});
     }
@@ -196,7 +189,7 @@ bool transferFile(progress::Bar& bar, std::string_view file) {
     log::Warning("encountered an error transferring a file", {file, ending});
   } else {
     log::Block(log::kWarning, "encountered an error transferring a file", {file, ending},
-               claimUnshownLines(lines));
+               withOmittedLine(claimUnshownLines(lines), run));
   }
   progress::abortBar(bar);
   return false;

@@ -1,11 +1,11 @@
 #include "tools/ssh.h"
 
+#include <chrono>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "platform/child_output.h"
 #include "platform/process.h"
 #include "settings/variables.h"
 #include "tools/peer_text.h"
@@ -13,6 +13,10 @@
 
 namespace dravel::tools {
 namespace {
+
+// How long the connection test may take before it is taken for a login that waits for an
+// answer nobody gives.
+constexpr std::chrono::seconds kAnswerLimit{30};
 
 // What a failed connection test says when ssh and sshpass said nothing. sshpass's own
 // statuses get words: its bare number tells the user nothing.
@@ -52,32 +56,36 @@ std::optional<platform::Error> TestConnection() {
 
   // Both streams at once: ssh may write more to stderr than a pipe holds before it closes
   // stdout (a banner, a chatty proxy command), and then neither side would ever move again.
-  std::optional<platform::Error> stdoutError;
-  std::thread discarder;
-  try {
-    discarder = std::thread([&] { stdoutError = platform::drainToEnd(child.stdoutPipe.get()); });
-  } catch (const std::system_error& error) {
-    log::Fatal("encountered an error starting a transfer", {error.what()});
-  }
-  const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
-  discarder.join();
+  // A login that waits for an answer (a key's passphrase) would wait for ever: it gets a limit.
+  platform::FollowOptions options;
+  options.timeLimit = kAnswerLimit;
+  const platform::FollowResult followed = platform::followChild(child, options);
   const platform::WaitResult waited = platform::waitForChild(child.pid);
 
-  if (stdoutError) return stdoutError;
-  if (errors.error) return errors.error;
+  if (followed.timedOut) {
+    return platform::Error{
+        "the remote target did not answer within 30 s: a key passphrase or another prompt may "
+        "be waiting (dravel logs in with keys only: load the key into ssh-agent)"};
+  }
+  if (followed.stdoutError) return followed.stdoutError;
+  if (followed.stderrError) return followed.stderrError;
   if (waited.error) return waited.error;
-  const std::string_view errorText = trimLineBreaks(errors.bytes);
-  const std::vector<std::string> lines = textLines(errorText);
+  const std::string_view errorText = trimLineBreaks(followed.keptError);
+  std::vector<std::string> lines = textLines(errorText);
+  const bool cut = followed.omittedErrorBytes > 0;
   if (waited.status.success()) {
     // The host answered: a banner, a host key just added, an advisory on the key exchange
     // are worth reading, and no reason to stop.
-    if (!lines.empty()) {
-      log::Block(log::kWarning, "encountered a warning connecting to the remote target", {},
-                 claimUnshownLines(lines));
+    std::vector<std::string> shown = claimUnshownLines(lines);
+    if (!shown.empty() && cut) shown.push_back(omittedOutputLine(followed.omittedErrorBytes));
+    if (!shown.empty()) {
+      log::Block(log::kWarning, "encountered a warning connecting to the remote target", {}, shown);
     }
     return std::nullopt;
   }
-  if (lines.size() > 1) {
+  // A cut text is a text of several lines, whatever is left of it.
+  if (cut) lines.push_back(omittedOutputLine(followed.omittedErrorBytes));
+  if (lines.size() > 1 || cut) {
     log::FatalBlock("encountered an error connection to the remote target", {}, lines);
   }
   if (!lines.empty()) return platform::Error{std::string(errorText)};

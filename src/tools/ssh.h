@@ -11,7 +11,10 @@ namespace dravel::tools {
 // Runs `ssh HOST 'exit'` through sshpass. When it succeeds, anything it said on its standard
 // error is logged as a warning and the test passes. When it fails, an error: its one line of
 // text, or words for its status; a text of several lines is logged as a fatal block under
-// "encountered an error connection to the remote target" and ends the process here.
+// "encountered an error connection to the remote target" and ends the process here. ssh gets
+// 30 s to end (a key's passphrase asked on the terminal that sshpass gives it would never be
+// answered); then it is ended and the test fails with words for that. Of its stderr at most
+// 64 KiB are kept, and a cut text ends with a line that says how much was left out.
 std::optional<platform::Error> TestConnection();
 
 }  // namespace dravel::tools

@@ -156,10 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"HostLikeAnOption", "-oProxyCommand=false:/srv/x", "", 1,
                        "invalid host name", false},
         // More on stderr than a pipe holds, while stdout stays open: both must be read at once.
-        ConnectionCase{"ChattyStderrBeforeStdoutCloses", "nas:/srv/x",
-                       "head -c 300000 /dev/zero | tr '\\0' 'x' >&2; echo 'done' >&2; echo out;"
-                       "status=255",
-                       1, std::string(300000, 'x') + "done"}),
+        // Of a text without a line end in its first 64 KiB, those 64 KiB are kept.
+        ConnectionCase{
+            "ChattyStderrBeforeStdoutCloses",
+            "nas:/srv/x",
+            "head -c 300000 /dev/zero | tr '\\0' 'x' >&2; echo 'done' >&2; echo out;"
+            "status=255",
+            1,
+            "",
+            true,
+            {"[fatal] > encountered an error connection to the remote target",
+             "[fatal] > " + std::string(65536, 'x'),
+             "[fatal] > (234469 more bytes of output not shown)", "[fatal] > exiting..."}}),
     [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
 TEST(ConnectionTestCommand, PutsTheUserInFrontOfTheHost) {
