@@ -79,7 +79,10 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
   for (const char* key : {"host_key", "user_key"}) {
     run({keygen, "-q", "-t", "ed25519", "-N", "", "-f", scratch_ / key});
   }
-  writeFile(scratch_ / "authorized_keys", readFile(scratch_ / "user_key.pub"));
+  run({keygen, "-q", "-t", "ed25519", "-N", "a passphrase nobody types", "-f",
+       scratch_ / "passphrase_key"});
+  writeFile(scratch_ / "authorized_keys",
+            readFile(scratch_ / "user_key.pub") + readFile(scratch_ / "passphrase_key.pub"));
   std::filesystem::create_directories(scratch_ / "home");
 
   bool started = false;
@@ -104,8 +107,13 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
       "  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + user_ + "\n";
   writeFile(scratch_ / "known_hosts_new", "");
   writeFile(scratch_ / "known_hosts_empty", "");
+  // ssh tries a host's IdentityFile entries in order: the protected key comes first.
+  const std::string passphraseHost = std::string("Host ") + kPassphraseHost + "\n" + lab +
+                                     "  IdentityFile " + (scratch_ / "passphrase_key") +
+                                     "\n"
+                                     "  BatchMode no\n";
   writeFile(scratch_ / "ssh_config",
-            std::string("Host ") + kHost + "\n" + lab + "Host " + kInfoHost + "\n" + lab +
+            passphraseHost + "Host " + kHost + "\n" + lab + "Host " + kInfoHost + "\n" + lab +
                 "  LogLevel INFO\n" + "Host " + kNewKeyHost + "\n" + lab +
                 "  LogLevel INFO\n"
                 "  StrictHostKeyChecking accept-new\n"

@@ -53,6 +53,10 @@ class SshLab {
   pid_t sharedMaster() const;
   // Ends kSharedHost's master, if one runs (`ssh -O exit`), and waits until its pid is gone.
   void endSharedConnection() const;
+
+  // The running sshd, logging in with a key protected by a passphrase that nobody gives: ssh
+  // asks for it on the terminal that sshpass gives it and waits (without an agent).
+  static constexpr const char* kPassphraseHost = "lab-passphrase";
   // The three lines an ssh of 10.1 or later prints on stderr for every connection to a server
   // without post-quantum key exchange, before the session works as usual.
   static const std::vector<std::string>& postQuantumAdvisory();
