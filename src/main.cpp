@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "log/log.h"
 #include "platform/dispositions.h"
+#include "platform/file_limit.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   platform::installSignalExit(log::exitAfterOutput);
   platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
   settings::Initialize(argc, argv);
+  // Before any other thread exists, which may read the settings: a concurrency that the
+  // open-file limit cannot hold would end the run partway.
+  const int64_t askedConcurrency = settings::Concurrency;
+  const platform::OpenFileFit fit = platform::fitOpenFileLimit(askedConcurrency);
+  settings::Concurrency = fit.concurrency;
   // Started once the settings and the log threshold are written, before the first child.
   if (const auto error = platform::startSignalThread([](int signal) {
         // From here on the signal thread alone ends the run: a transfer that fails because
@@ -62,6 +69,10 @@ int main(int argc, char** argv) {
     log::Fatal(error->text);
   }
   log::Info("starting dravel...");
+  if (fit.lowered) {
+    log::Warning("lowered the concurrency to fit the open-file limit",
+                 {std::to_string(fit.concurrency), "asked " + std::to_string(askedConcurrency)});
+  }
   if (settings::TargetIsRemote()) {
     if (const auto error = tools::TestConnection()) {
       log::Fatal("encountered an error connection to the remote target", {error->text});
