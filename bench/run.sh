@@ -111,6 +111,17 @@ per_file_commands() {
     echo "sshpass -p '' rsync -avz --mkpath $(q "$file") $(q "$1/${folder##*/}/${file##*/}") --progress"
   done
 }
+# folder_pass_commands DEST_PREFIX FOLDER: the two runs of the folders alone that dravel makes
+# around the files when it copies FOLDER (files only, no folders below it) to DEST_PREFIX, the
+# one before the files and the one after them, one after the other.
+printf '.\0' >"$work/folders.list"
+: >"$work/folders.top"
+folder_pass_commands() {
+  local pass
+  pass="sshpass -p '' rsync -a --mkpath --from0 --files-from=$(q "$work/folders.list")"
+  pass+=" --include-from=$(q "$work/folders.top") '--exclude=/*'"
+  echo "$pass --chmod=Du+wx $(q "$2/") $(q "$1/${2##*/}") && $pass $(q "$2/") $(q "$1/${2##*/}")"
+}
 per_file_commands "lab:$dst" >"$work/big-remote.commands"
 per_file_commands "$dst" >"$work/big-local.commands"
 big="$work/data/big"
@@ -161,16 +172,19 @@ say "2. small files: $small_per_dir x 4 KiB, to the SSH lab and locally ($rounds
 alternate small "$rounds_small" "$clean_dst" \
   dravel-remote "$(q "$dravel") $(q "$small") lab:$(q "$dst") -c 8" \
   one-remote "sshpass -p '' rsync -avz --mkpath $(q "$first") lab:$(q "$dst/dir_01/file_01.dat") --progress" \
+  folders-remote "$(folder_pass_commands "lab:$dst" "$small")" \
   connection-test "$connection_test" \
   dravel-local "$(q "$dravel") $(q "$small") $(q "$dst") -c 8" \
-  one-local "sshpass -p '' rsync -avz --mkpath $(q "$first") $(q "$dst/dir_01/file_01.dat") --progress"
+  one-local "sshpass -p '' rsync -avz --mkpath $(q "$first") $(q "$dst/dir_01/file_01.dat") --progress" \
+  folders-local "$(folder_pass_commands "$dst" "$small")"
 for where in remote local; do
   if [ $where = remote ]; then place="to the SSH lab"; else place="to a local folder"; fi
   d=$(median_of small dravel-$where)
   one=$(median_of small one-$where)
-  floor=$(awk -v n="$small_per_dir" -v t="$one" 'BEGIN { print 0.1 * (n - 1) + t }')
+  f=$(median_of small folders-$where)
+  floor=$(awk -v n="$small_per_dir" -v t="$one" -v f="$f" 'BEGIN { print 0.1 * (n - 1) + t + f }')
   r=$(ratio "$d" "$floor")
-  row "2. small files $small_per_dir x 4 KiB $place, -c 8 vs 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one"))" \
+  row "2. small files $small_per_dir x 4 KiB $place, -c 8 vs 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one")) + the folder passes ($(seconds "$f"))" \
     "$(seconds "$d")" "$(seconds "$floor")" "$r" "<= 1.05" "$(at_most "$r" 1.05)"
   if [ $where = remote ]; then row_less_connection_test 2 small "$d" "$floor"; fi
 done
@@ -277,15 +291,18 @@ alternate_each far-small "$rounds_far" \
   connection-test-far "$far_clean" "$far_connection_test" \
   connection-test-far-mux "$far_clean" "$far_mux_connection_test" \
   one-far "$far_clean" "$far_one" \
-  one-far-mux "$far_open" "$far_mux_one"
+  one-far-mux "$far_open" "$far_mux_one" \
+  folders-far "$far_clean" "$(folder_pass_commands "far:$dst" "$small")" \
+  folders-far-mux "$far_open" "$(folder_pass_commands "far-mux:$dst" "$small")"
 far_small_label="$small_per_dir x 4 KiB over an $far_rtt ms round trip"
 for variant in far far-mux; do
   d=$(median_of far-small dravel-$variant)
   c=$(median_of far-small connection-test-$variant)
   one=$(median_of far-small one-$variant)
-  floor=$(awk -v n="$small_per_dir" -v c="$c" -v t="$one" 'BEGIN { print c + 0.1 * (n - 1) + t }')
+  f=$(median_of far-small folders-$variant)
+  floor=$(awk -v n="$small_per_dir" -v c="$c" -v t="$one" -v f="$f" 'BEGIN { print c + 0.1 * (n - 1) + t + f }')
   r=$(ratio "$d" "$floor")
-  floor_label="test ($(seconds "$c")) + 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one"))"
+  floor_label="test ($(seconds "$c")) + 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one")) + the folder passes ($(seconds "$f"))"
   if [ $variant = far ]; then
     row "6. long link: small files $far_small_label, -c 8 vs $floor_label" \
       "$(seconds "$d")" "$(seconds "$floor")" "$r" "(report)" ""
