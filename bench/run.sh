@@ -104,11 +104,16 @@ row_less_connection_test() {
 # --- 1. Large files, and 4. dravel's own CPU time ------------------------------------------
 # per_file_commands DEST_PREFIX [FOLDER]: the per-file transfer commands for the files of
 # FOLDER ($work/data/big when not given), one a line, the same command dravel runs for each
-# file when it copies FOLDER to DEST_PREFIX.
+# file when it copies FOLDER to DEST_PREFIX. To a remote one (HOST:PATH) rsync recreates the
+# path after the operand's "/./" below PATH.
 per_file_commands() {
   local file folder=${2:-$work/data/big}
   for file in "$folder"/*; do
-    echo "sshpass -p '' rsync -avz --mkpath $(q "$file") $(q "$1/${folder##*/}/${file##*/}") --progress"
+    if [[ $1 == *:* && ${1%%:*} != */* ]]; then
+      echo "sshpass -p '' rsync -avz --mkpath -R --no-implied-dirs -s $(q "${folder%/*}/./${folder##*/}/${file##*/}") ${1%%:*}:$(q "${1#*:}/") --progress"
+    else
+      echo "sshpass -p '' rsync -avz --mkpath $(q "$file") $(q "$1/${folder##*/}/${file##*/}") --progress"
+    fi
   done
 }
 # folder_pass_commands DEST_PREFIX FOLDER: the two runs of the folders alone that dravel makes
@@ -117,10 +122,12 @@ per_file_commands() {
 printf '.\0' >"$work/folders.list"
 : >"$work/folders.top"
 folder_pass_commands() {
-  local pass
+  local pass protect=""
+  # To a remote folder rsync sends the names inside its protocol (-s) after the options.
+  if [[ $1 == *:* && ${1%%:*} != */* ]]; then protect=" -s"; fi
   pass="sshpass -p '' rsync -a --mkpath --from0 --files-from=$(q "$work/folders.list")"
   pass+=" --include-from=$(q "$work/folders.top") '--exclude=/*'"
-  echo "$pass --chmod=Du+wx $(q "$2/") $(q "$1/${2##*/}") && $pass $(q "$2/") $(q "$1/${2##*/}")"
+  echo "$pass --chmod=Du+wx$protect $(q "$2/") $(q "$1/${2##*/}") && $pass$protect $(q "$2/") $(q "$1/${2##*/}")"
 }
 per_file_commands "lab:$dst" >"$work/big-remote.commands"
 per_file_commands "$dst" >"$work/big-local.commands"
@@ -171,7 +178,7 @@ first="$small/file_01.dat"
 say "2. small files: $small_per_dir x 4 KiB, to the SSH lab and locally ($rounds_small rounds)"
 alternate small "$rounds_small" "$clean_dst" \
   dravel-remote "$(q "$dravel") $(q "$small") lab:$(q "$dst") -c 8" \
-  one-remote "sshpass -p '' rsync -avz --mkpath $(q "$first") lab:$(q "$dst/dir_01/file_01.dat") --progress" \
+  one-remote "sshpass -p '' rsync -avz --mkpath -R --no-implied-dirs -s $(q "$work/data/small/./dir_01/file_01.dat") lab:$(q "$dst/") --progress" \
   folders-remote "$(folder_pass_commands "lab:$dst" "$small")" \
   connection-test "$connection_test" \
   dravel-local "$(q "$dravel") $(q "$small") $(q "$dst") -c 8" \

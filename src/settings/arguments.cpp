@@ -97,6 +97,11 @@ void Initialize(int argc, const char* const* argv) {
   setSource(line.positional[0]);
   setTarget(line.positional[1]);
   if (Target.empty()) log::Fatal("given target is empty");
+  // rsync gets the remote path without a shell that could look the account up.
+  if (namesAnAccountsHome(Target)) {
+    log::Fatal("a remote path beginning with ~NAME is not supported: write the folder's path",
+               {Target});
+  }
   if (Concurrency == 0) setConcurrency(cpus);
   if (Concurrency < 0) log::Fatal("error: invalid concurrency", {std::to_string(Concurrency)});
 

@@ -22,6 +22,13 @@ size_t hostColon(std::string_view target) {
 
 bool TargetIsRemote() { return hostColon(Target) != std::string_view::npos; }
 
+bool namesAnAccountsHome(std::string_view target) {
+  const size_t colon = hostColon(target);
+  if (colon == std::string_view::npos) return false;
+  const std::string_view path = target.substr(colon + 1);
+  return path.size() > 1 && path[0] == '~' && path[1] != '/';
+}
+
 void setSource(std::string_view source) {
   Source = source;
   log::Debug("set source", {Source});

@@ -32,6 +32,11 @@ bool TargetIsRemote();
 // the rule of TargetIsRemote for any text.
 size_t hostColon(std::string_view target);
 
+// True when `target` is remote and its path begins with "~" and a name ("nas:~bob/x"): the
+// home folder of some account, which only a remote shell could find. "~" alone and "~/..."
+// are not such paths.
+bool namesAnAccountsHome(std::string_view target);
+
 // Each setter writes its field, then logs the debug line naming it with the new value.
 void setSource(std::string_view source);
 void setTarget(std::string_view target);

@@ -155,8 +155,7 @@ std::string summaryLine(int64_t files, double bytes, double seconds) {
 }  // namespace
 
 bool transferFile(progress::Bar& bar, std::string_view file) {
-  const std::string destination = getTargetLocation(file);
-  const std::vector<std::string> arguments = fileTransferArguments(file, destination);
+  const std::vector<std::string> arguments = fileTransferArguments(file);
 
   RunOutcome run = runRsync(bar, arguments);
   // Lines shown before (an advisory every connection prints) neither hide the race nor make

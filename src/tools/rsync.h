@@ -15,6 +15,16 @@ namespace dravel::tools {
 // remote Target. Pure text; reads Source and Target only.
 std::string getTargetLocation(std::string_view source);
 
+// The path below Target's folder that getTargetLocation puts `source` at: relative, cleaned.
+std::string targetRemainder(std::string_view source);
+
+// A remote Target's folder as rsync must name it: the host part with its ":", then the path,
+// cleaned, with a leading "~" or "~/" dropped (rsync gets the path without a shell, and that
+// folder is the session's starting folder, which an empty path names), ending with "/" unless
+// empty, so that rsync reads it as a folder even for a single file. getTargetLocation of a
+// source is this folder joined with its targetRemainder.
+std::string remoteTargetFolder();
+
 // Runs the whole copy: scan, the folders made before the first file, one worker per file with
 // at most Concurrency at work, the wait for every bar, the folders' modes and times set after
 // the last file, the summary line. True when every listed file was transferred and both folder

@@ -6,6 +6,7 @@
 
 #include "platform/path.h"
 #include "settings/variables.h"
+#include "tools/rsync.h"
 
 namespace dravel::tools {
 
@@ -21,7 +22,14 @@ std::string rsyncOperand(std::string_view path) {
 // rsync 3.5 refuses to create folders with --mkpath on a path holding "..". getcwd gives the
 // physical folder, so cleaning the joined text lands where the kernel would.
 std::string rsyncDestination(const std::string& destination) {
-  if (settings::TargetIsRemote()) return destination;
+  if (settings::TargetIsRemote()) {
+    const size_t colon = settings::hostColon(destination);
+    if (colon != std::string::npos && destination.size() > colon + 1 &&
+        destination[colon + 1] == '-') {
+      return destination.substr(0, colon + 1) + "./" + destination.substr(colon + 1);
+    }
+    return destination;
+  }
   if (destination == ".." || destination.starts_with("../")) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) {
@@ -31,24 +39,47 @@ std::string rsyncDestination(const std::string& destination) {
   return rsyncOperand(destination);
 }
 
+std::string relativeOperand(std::string_view path, std::string_view below) {
+  if (below.empty() || !path.ends_with(below)) return std::string(path);
+  std::string root(path.substr(0, path.size() - below.size()));
+  if (!root.empty() && !root.ends_with('/')) return std::string(path);
+  // rsync takes the first "/./" as the mark; "." elements typed in the source go first (they
+  // name nothing, so the path still reaches the same file).
+  for (size_t dot = root.find("/./"); dot != std::string::npos; dot = root.find("/./")) {
+    root.erase(dot, 2);
+  }
+  return root + "./" + std::string(below);
+}
+
 std::vector<std::string> rsyncArguments(std::span<const std::string> options,
                                         std::span<const std::string> sources,
                                         const std::string& destination,
                                         std::span<const std::string> trailing) {
   std::vector<std::string> arguments = {"-p", settings::Password, "rsync"};
   arguments.insert(arguments.end(), options.begin(), options.end());
+  // Without it rsync 3.2.3 hands the remote path to the remote login shell as text, and later
+  // rsyncs escape it for that shell in a way that loses a line feed.
+  if (settings::TargetIsRemote()) arguments.emplace_back("-s");
   for (const std::string& source : sources) arguments.push_back(rsyncOperand(source));
   arguments.push_back(rsyncDestination(destination));
   arguments.insert(arguments.end(), trailing.begin(), trailing.end());
   return arguments;
 }
 
-std::vector<std::string> fileTransferArguments(std::string_view file,
-                                               const std::string& destination) {
-  static const std::vector<std::string> kOptions = {"-avz", "--mkpath"};
+std::vector<std::string> fileTransferArguments(std::string_view file) {
   static const std::vector<std::string> kTrailing = {"--progress"};
-  const std::vector<std::string> sources = {std::string(file)};
-  return rsyncArguments(kOptions, sources, destination, kTrailing);
+  if (!settings::TargetIsRemote()) {
+    static const std::vector<std::string> kOptions = {"-avz", "--mkpath"};
+    const std::vector<std::string> sources = {std::string(file)};
+    return rsyncArguments(kOptions, sources, getTargetLocation(file), kTrailing);
+  }
+  // With the file's folders in the destination, the remote rsync would expand "*", "?" and
+  // "[" in them against what the target holds (a folder "[ab]" next to a folder "b" would
+  // send the file into "b"). --no-implied-dirs leaves the folders to --mkpath's defaults, as
+  // in a local copy.
+  static const std::vector<std::string> kOptions = {"-avz", "--mkpath", "-R", "--no-implied-dirs"};
+  const std::vector<std::string> sources = {relativeOperand(file, targetRemainder(file))};
+  return rsyncArguments(kOptions, sources, remoteTargetFolder(), kTrailing);
 }
 
 }  // namespace dravel::tools

@@ -14,21 +14,35 @@ namespace dravel::tools {
 // a relative one with ":" before any "/" as a remote host; both get "./" in front.
 std::string rsyncOperand(std::string_view path);
 
-// The destination as rsync must see it (a getTargetLocation result). A local one that climbs
-// out of the working folder is made absolute, other local ones go through rsyncOperand; a
-// remote one is given as it is.
+// The destination as rsync must see it (a getTargetLocation result, or a folder). A local
+// one that climbs out of the working folder is made absolute, other local ones go through
+// rsyncOperand; a remote path beginning with "-" gets "./" in front, since the remote rsync
+// would read it as an option.
 std::string rsyncDestination(const std::string& destination);
+
+// A local path for rsync's --relative (-R): `path`, which ends with `below`, with "./" put
+// where `below` begins, so that rsync recreates `below` under the destination folder. `path`
+// itself when it does not end with `below` at an element's start.
+std::string relativeOperand(std::string_view path, std::string_view below);
 
 // The arguments of sshpass (the program itself not included) that run rsync with `options`,
 // then each of `sources` (local paths, through rsyncOperand), then `destination` (a local path
-// or host:path, through rsyncDestination), then `trailing`. Reads Password and Target.
+// or host:path, through rsyncDestination), then `trailing`. For a remote Target, "-s" follows
+// `options`: rsync then sends the destination and every other name inside its own protocol,
+// so that no shell on either host reads a byte of them. The remote rsync still expands "*",
+// "?" and "[" in the destination as wildcards: names from the tree belong in the sources,
+// with relativeOperand and "-R", below a destination that is remoteTargetFolder(). Reads
+// Password and Target.
 std::vector<std::string> rsyncArguments(std::span<const std::string> options,
                                         std::span<const std::string> sources,
                                         const std::string& destination,
                                         std::span<const std::string> trailing);
 
-// The arguments of sshpass that copy the listed source `file` to `destination`.
-std::vector<std::string> fileTransferArguments(std::string_view file,
-                                               const std::string& destination);
+// The arguments of sshpass that copy the listed source `file` to its place under Target
+// (getTargetLocation). Locally "rsync -avz --mkpath FILE DESTINATION --progress"; to a remote
+// Target, rsync recreates the file's path below the target folder itself, so that the names
+// of the tree travel as rsync's file list and never as text for a remote shell or wildcards:
+// "rsync -avz --mkpath -R --no-implied-dirs -s ROOT/./PATH host:FOLDER --progress".
+std::vector<std::string> fileTransferArguments(std::string_view file);
 
 }  // namespace dravel::tools

@@ -33,13 +33,24 @@ std::string remainderOf(std::string_view source) {
   return name + "/" + std::string(below);
 }
 
+// A remote path without its leading "~" or "~/" (any number of "/"): rsync is given the path
+// without a shell, so "~" would be a folder of that name; both name the session's starting
+// folder, which an empty path names too. "~bob" is refused when the target is read.
+std::string_view withoutHomeMark(std::string_view path) {
+  if (!path.starts_with('~') || (path.size() > 1 && path[1] != '/')) return path;
+  const size_t firstKept = path.find_first_not_of('/', 1);
+  return firstKept == std::string_view::npos ? std::string_view() : path.substr(firstKept);
+}
+
 // `remainder` placed under `target`. A remote target keeps its host and ":" out of the
 // cleaning, so that no ".." climbs over the host; an empty remote path is the login folder.
 std::string placeUnder(std::string_view target, std::string_view remainder) {
   const size_t colon = settings::hostColon(target);
   if (colon == std::string_view::npos) return platform::joinPath({target, remainder});
   const std::string_view host = target.substr(0, colon + 1);
-  const std::string_view path = target.substr(colon + 1);
+  // Read before anything is joined to it: a folder of the tree named "~" is a name like any
+  // other.
+  const std::string_view path = withoutHomeMark(target.substr(colon + 1));
   std::string placed(host);
   if (path.empty()) {
     const std::string cleaned = platform::cleanPath(remainder);
@@ -59,6 +70,26 @@ std::string getTargetLocation(std::string_view source) {
     return placeUnder(settings::Target, platform::baseName(source));
   }
   return placeUnder(settings::Target, remainderOf(source));
+}
+
+std::string targetRemainder(std::string_view source) {
+  const std::string cleaned = platform::cleanPath(
+      source == settings::Source ? platform::baseName(source) : remainderOf(source));
+  const size_t firstKept = cleaned.find_first_not_of('/');
+  return firstKept == std::string::npos ? std::string(".") : cleaned.substr(firstKept);
+}
+
+std::string remoteTargetFolder() {
+  const std::string_view target = settings::Target;
+  const size_t colon = settings::hostColon(target);
+  if (colon == std::string_view::npos) return std::string(target);
+  const std::string_view path = withoutHomeMark(target.substr(colon + 1));
+  std::string folder(target.substr(0, colon + 1));
+  if (path.empty()) return folder;
+  folder.append(platform::cleanPath(path));
+  // rsync takes a destination without it as the new name of a single file.
+  if (!folder.ends_with('/')) folder.push_back('/');
+  return folder;
 }
 
 }  // namespace dravel::tools

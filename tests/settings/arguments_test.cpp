@@ -130,6 +130,29 @@ TEST(Initialize, ReadsTheCommandLine) {
        {src, ""},
        "[fatal] > given target is empty\n[fatal] > exiting...\n",
        1},
+      // rsync gets the remote path without a shell, which alone could find bob's home folder;
+      // "~" alone and "~/..." name the session's starting folder, and a local "~bob" is a
+      // folder of that name.
+      {"remote path of an account's home",
+       {src, "nas:~bob/x"},
+       "[fatal] > a remote path beginning with ~NAME is not supported: write the folder's path "
+       "(nas:~bob/x)\n[fatal] > exiting...\n",
+       1},
+      {"remote account's home alone, checked before the source",
+       {missing, "admin@nas:~bob"},
+       "[fatal] > a remote path beginning with ~NAME is not supported: write the folder's path "
+       "(admin@nas:~bob)\n[fatal] > exiting...\n",
+       1},
+      {"remote starting folder with ~",
+       {src, "nas:~"},
+       "record: " + src + "|nas:~|{cpus}|false\n",
+       0},
+      {"remote ~/ path", {src, "nas:~/x"}, "record: " + src + "|nas:~/x|{cpus}|false\n", 0},
+      {"remote path with ~ later",
+       {src, "nas:x/~bob"},
+       "record: " + src + "|nas:x/~bob|{cpus}|false\n",
+       0},
+      {"local ~bob folder", {src, "~bob/x"}, "record: " + src + "|~bob/x|{cpus}|false\n", 0},
       {"negative concurrency",
        {"-c", "-2", src, "dst"},
        "[fatal] > error: invalid concurrency (-2)\n[fatal] > exiting...\n",

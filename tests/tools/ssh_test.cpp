@@ -179,7 +179,10 @@ TEST(ConnectionTestCommand, PutsTheUserInFrontOfTheHost) {
   const std::vector<FakeCall> calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"ssh", "admin@server", "'exit'"}));
-  EXPECT_EQ(calls[1].arguments[6], "admin@server:incoming:more/a.txt");
+  EXPECT_EQ(calls[1].arguments,
+            (std::vector<std::string>{"-p", "", "rsync", "-avz", "--mkpath", "-R",
+                                      "--no-implied-dirs", "-s", fake.scratch() / "./a.txt",
+                                      "admin@server:incoming:more/", "--progress"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "settings/variables.h"
 #include "tools/rsync.h"
 
@@ -32,7 +33,7 @@ TEST(GetTargetLocation, MapsListedFilesUnderTheTarget) {
        "nas:/srv/backup/music/x/y.ogg"},
       {"/data/music", "/data/music/a.mp3", "/backup/../store", "/store/music/a.mp3"},
       {"/data/a.txt", "/data/a.txt", "/backup", "/backup/a.txt"},
-      {"./a.txt", "./a.txt", "nas:~/in", "nas:~/in/a.txt"},
+      {"./a.txt", "./a.txt", "nas:~/in", "nas:in/a.txt"},
       // Dots in names, trailing slashes, messy targets.
       {".", "song.mp3", "/backup", "/backup/song.mp3"},
       {"music/", "music/a.mp3", "/b", "/b/a.mp3"},
@@ -51,12 +52,83 @@ TEST(GetTargetLocation, MapsListedFilesUnderTheTarget) {
       {"/data/a.txt", "/data/a.txt", "nas:", "nas:a.txt"},
       {"/music", "/music/a.mp3", "nas:a/../../x", "nas:../x/music/a.mp3"},
       {"/music", "/music/a.mp3", "user@nas:/srv:odd", "user@nas:/srv:odd/music/a.mp3"},
+      // A typed remote path's leading "~" or "~/" is the session's starting folder, where an
+      // empty path lands; a "~" anywhere else, or in the tree, is a name.
+      {"/music", "/music/a.mp3", "nas:~", "nas:music/a.mp3"},
+      {"/music", "/music/a.mp3", "nas:~/", "nas:music/a.mp3"},
+      {"/music", "/music/a.mp3", "nas:~//in//", "nas:in/music/a.mp3"},
+      {"/music", "/music/a.mp3", "nas:~/../x", "nas:../x/music/a.mp3"},
+      {"/data/a.txt", "/data/a.txt", "u@nas:~", "u@nas:a.txt"},
+      {"/t/", "/t/~/a.mp3", "nas:", "nas:~/a.mp3"},
+      {"/t/", "/t/~x/a.mp3", "nas:~", "nas:~x/a.mp3"},
+      {"/~", "/~/a.mp3", "nas:in", "nas:in/~/a.mp3"},
+      {"/music", "/music/a.mp3", "nas:in/~", "nas:in/~/music/a.mp3"},
+      {"/music", "/music/a.mp3", "nas:~x~/in", "nas:~x~/in/music/a.mp3"},
+      {"/music", "/music/a.mp3", "~/local", "~/local/music/a.mp3"},
+      {"/music", "/music/a.mp3", "./~", "~/music/a.mp3"},
   };
   for (const LocationCase& c : cases) {
     settings::Source = c.source;
     settings::Target = c.target;
     EXPECT_EQ(getTargetLocation(c.listed), c.expected)
         << c.source << " | " << c.listed << " | " << c.target;
+  }
+}
+
+struct FolderCase {
+  std::string target;
+  std::string folder;
+};
+
+// The folder a remote transfer names, and the path it recreates below it, place every file
+// where getTargetLocation says.
+TEST(RemoteTargetFolder, JoinedWithTheRemainderIsTheTargetLocation) {
+  const std::vector<FolderCase> cases = {
+      {"nas:", "nas:"},
+      {"nas:~", "nas:"},
+      {"nas:~/", "nas:"},
+      {"nas:~///", "nas:"},
+      {"nas:~/in", "nas:in/"},
+      {"nas:~//in/./x/", "nas:in/x/"},
+      {"u@nas:/srv//backup/./", "u@nas:/srv/backup/"},
+      {"nas:/", "nas:/"},
+      {"nas:.", "nas:./"},
+      {"nas:a/../..", "nas:../"},
+      {"nas:in/~", "nas:in/~/"},
+      {"nas:-x", "nas:-x/"},
+      {"nas:/srv:odd", "nas:/srv:odd/"},
+      {"nas:new\nline/ a ", "nas:new\nline/ a /"},
+  };
+  settings::Source = "/data/music";
+  for (const FolderCase& c : cases) {
+    settings::Target = c.target;
+    EXPECT_EQ(remoteTargetFolder(), c.folder) << c.target;
+    for (const std::string listed : {"/data/music/a.mp3", "/data/music/~/b c/[x]*"}) {
+      const std::string remainder = targetRemainder(listed);
+      EXPECT_FALSE(remainder.starts_with('/')) << remainder;
+      const std::string host = c.folder.substr(0, c.folder.find(':') + 1);
+      const std::string path = c.folder.substr(host.size());
+      EXPECT_EQ(host + platform::joinPath({path.empty() ? "." : path, remainder}),
+                getTargetLocation(listed))
+          << c.target << " | " << listed;
+    }
+  }
+}
+
+TEST(TargetRemainder, IsThePathBelowTheTarget) {
+  const std::vector<LocationCase> cases = {
+      {"/data/music", "/data/music/b/c.flac", "nas:x", "music/b/c.flac"},
+      {"/data/music/", "/data/music/b/c.flac", "nas:x", "b/c.flac"},
+      {"./a.txt", "./a.txt", "nas:x", "a.txt"},
+      {"/", "/etc/hosts", "nas:x", "etc/hosts"},
+      {".", "sub/x.txt", "nas:", "sub/x.txt"},
+      {"sub/../..", "../d/a.mp3", "nas:", "d/a.mp3"},
+      {"-t", "-t/-x", "nas:", "-t/-x"},
+  };
+  for (const LocationCase& c : cases) {
+    settings::Source = c.source;
+    settings::Target = c.target;
+    EXPECT_EQ(targetRemainder(c.listed), c.expected) << c.source << " | " << c.listed;
   }
 }
 

@@ -168,6 +168,23 @@ TEST(FakeTransfer, StartsSshpassWithTheEightArguments) {
   expectNoChildLeft(fake);
 }
 
+// To a remote target the file's path below the target folder travels inside rsync's own
+// protocol (-s, -R after the "/./" of the operand), never as text for the remote shell.
+TEST(FakeTransfer, StartsARemoteTransferWithTheTargetFolderAlone) {
+  FakeSshpass fake;
+  writeFile(fake.scratch() / "src/sub dir/one.txt", "1\n");
+  const CommandResult result = runDravel({fake.scratch() / "src", "nas:~/in"}, fake.environment());
+  ASSERT_EQ(result.status, 0) << result.out;
+  const std::vector<FakeCall> calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].arguments,
+            (std::vector<std::string>{
+                "-p", "", "rsync", "-avz", "--mkpath", "-R", "--no-implied-dirs", "-s",
+                fake.scratch() / "./src/sub dir/one.txt", "nas:in/", "--progress"}));
+  EXPECT_EQ(summaryOf(result.out), "[info] > transferred 1 files, 2 bytes");
+  expectNoChildLeft(fake);
+}
+
 struct StderrCase {
   std::string name;
   std::string snippet;
