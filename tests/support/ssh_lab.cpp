@@ -164,6 +164,12 @@ std::vector<std::string> SshLab::advisoryEnvironment() const {
           (path != nullptr ? path : "/usr/bin:/bin")};
 }
 
+std::string SshLab::sessionPath() const {
+  // One SetEnv line holds every variable: sshd keeps the first SetEnv it reads.
+  if (options_.sessionBinDir.empty()) return {};
+  return " PATH=" + options_.sessionBinDir + ":/usr/local/bin:/usr/bin:/bin";
+}
+
 bool SshLab::start(int port) {
   const std::string config = scratch_ / "sshd_config";
   writeFile(config, "ListenAddress 127.0.0.1:" + std::to_string(port) +
@@ -182,7 +188,7 @@ bool SshLab::start(int port) {
                         "PrintMotd no\n"
                         "PrintLastLog no\n"
                         "SetEnv HOME=" +
-                        (scratch_ / "home") + "\n" +
+                        (scratch_ / "home") + sessionPath() + "\n" +
                         "MaxStartups 200:30:400\n"
                         "LogLevel ERROR\n");
   if (!options_.banner.empty()) {
@@ -192,6 +198,11 @@ bool SshLab::start(int port) {
   if (options_.maxSessions > 0) {
     writeFile(config,
               readFile(config) + "MaxSessions " + std::to_string(options_.maxSessions) + "\n");
+  }
+  if (options_.startInHome) {
+    // The session's command is read by the login shell exactly once, as without it.
+    writeFile(config,
+              readFile(config) + "ForceCommand cd \"$HOME\" && eval \"$SSH_ORIGINAL_COMMAND\"\n");
   }
   const std::string sshd = firstExisting({"/usr/sbin/sshd", "/usr/bin/sshd"});
   const std::string log = scratch_ / "sshd.log";

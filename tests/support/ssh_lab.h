@@ -20,6 +20,13 @@ struct SshLabOptions {
   // sshd's MaxSessions: how many sessions one connection may carry at once; sshd's own
   // default (10) when 0.
   int maxSessions = 0;
+
+  // When set, every session starts in its HOME (the lab's empty home folder), as a login
+  // starts in the account's home folder, instead of the account's real home: a remote path
+  // relative to the starting folder stays in the lab.
+  bool startInHome = false;
+  // A folder put first on the PATH of every session: the remote rsync is the one found there.
+  std::string sessionBinDir = {};
 };
 
 class SshLab {
@@ -73,9 +80,13 @@ class SshLab {
   std::string binDir() const { return scratch_ / "bin"; }
   // A scratch folder for the test's own files.
   const ScratchDir& scratch() const { return scratch_; }
+  // The HOME of every session, empty when the lab starts.
+  std::string home() const { return scratch_ / "home"; }
 
  private:
   bool start(int port);
+  // The entries SetEnv adds to HOME for sessionBinDir; empty without it.
+  std::string sessionPath() const;
 
   SshLabOptions options_;
   ScratchDir scratch_;
