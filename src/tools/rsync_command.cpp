@@ -75,8 +75,8 @@ std::vector<std::string> fileTransferArguments(std::string_view file) {
   }
   // With the file's folders in the destination, the remote rsync would expand "*", "?" and
   // "[" in them against what the target holds (a folder "[ab]" next to a folder "b" would
-  // send the file into "b"). --no-implied-dirs leaves the folders to --mkpath's defaults, as
-  // in a local copy.
+  // send the file into "b"). --no-implied-dirs leaves the folders to the runs of the folders
+  // alone, as in a local copy.
   static const std::vector<std::string> kOptions = {"-avz", "--mkpath", "-R", "--no-implied-dirs"};
   const std::vector<std::string> sources = {relativeOperand(file, targetRemainder(file))};
   return rsyncArguments(kOptions, sources, remoteTargetFolder(), kTrailing);
