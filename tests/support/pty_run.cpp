@@ -30,6 +30,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& words,
   ::tcgetattr(slave, &mode);
   ::cfmakeraw(&mode);
   if (watch.interruptWhen) mode.c_lflag |= ISIG;
+  if (watch.pauseWhen) mode.c_iflag |= IXON;
   ::tcsetattr(slave, TCSANOW, &mode);
 
   std::vector<std::string> argv = {dravelBinary()};
@@ -52,6 +53,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& words,
 
   TerminalRun run;
   bool interrupted = !watch.interruptWhen;
+  bool paused = !watch.pauseWhen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!interrupted && watch.interruptWhen(pid)) {
@@ -59,6 +61,11 @@ TerminalRun runOnTerminal(const std::vector<std::string>& words,
       // A few frames pile up unread, for the interrupt to throw away.
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       EXPECT_EQ(::write(master, "\x03", 1), 1);
+    }
+    if (!paused && watch.pauseWhen(pid)) {
+      paused = true;
+      EXPECT_EQ(::write(master, "\x13", 1), 1);
+      if (watch.whilePaused) watch.whilePaused(pid);
     }
     pollfd ready{master, POLLIN, 0};
     if (::poll(&ready, 1, interrupted ? 1000 : 20) <= 0) continue;

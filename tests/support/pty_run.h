@@ -22,6 +22,11 @@ struct TerminalWatch {
   // `interruptWhen(pid)` holds, Ctrl-C is typed at it while the run's latest output is still
   // unread, which the terminal throws away as a real one does.
   std::function<bool(pid_t pid)> interruptWhen;
+  // With it, once `pauseWhen(pid)` holds, Ctrl-S is typed at the terminal, which then stops
+  // its output as a real one does (every write to it waits), and `whilePaused(pid)` runs; the
+  // terminal stays paused to the end of the run.
+  std::function<bool(pid_t pid)> pauseWhen;
+  std::function<void(pid_t pid)> whilePaused;
 };
 
 // Runs dravel with `words` on a fresh 80 x 24 pseudo-terminal (raw mode, so bytes arrive as
