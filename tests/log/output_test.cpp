@@ -120,6 +120,22 @@ TEST(Output, ReaderThatDoesNotReadHoldsUpNoCaller) {
   EXPECT_FALSE(output.isBehind());
 }
 
+TEST(Output, DescriptorMadeNonBlockingElsewhereIsWaitedForNotFailed) {
+  Pipe pipe;
+  ASSERT_GE(::fcntl(pipe.writeEnd, F_SETPIPE_SZ, 4096), 0);
+  // Another program sharing the file description may have done this: writes then fail with
+  // EAGAIN whenever the reader is behind.
+  ASSERT_EQ(::fcntl(pipe.writeEnd, F_SETFL, O_NONBLOCK), 0);
+  const std::string kilobyte(1024, 'y');
+  Output output(pipe.writeEnd);
+  for (int i = 0; i < 100; ++i) output.write(kilobyte);
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::string got = pipe.read(100 * kilobyte.size());
+  EXPECT_EQ(got, std::string(100 * kilobyte.size(), 'y'));
+  EXPECT_TRUE(output.drain(steady_clock::now() + seconds(30)));
+  EXPECT_EQ(output.failure(), 0);
+}
+
 TEST(Output, FailedWriteStopsTheWritingAndIsReportedOnce) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
