@@ -37,6 +37,9 @@ command -v debootstrap >/dev/null || {
 } || { echo "compat: cannot install debootstrap" >&2; exit 1; }
 
 mkdir -p "$cache"
+# One run at a time: the roots, ports and logs are shared.
+exec 9>"$cache/.lock"
+flock -n 9 || { echo "compat: another run holds $cache/.lock" >&2; exit 1; }
 logs=$cache/logs
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -114,6 +117,10 @@ for suite in "${servers[@]}"; do
 done
 
 for root in "${roots[@]}"; do
+  # what a run ended by SIGKILL left mounted
+  for m in dev proc; do
+    ! mountpoint -q "$root/$m" || umount -R "$root/$m" || umount -R -l "$root/$m"
+  done
   mount -t proc proc "$root/proc" || die "cannot mount proc in $root"
   mounts+=("$root/proc")
   # /dev with its /dev/pts: sshpass runs ssh on a pseudo-terminal
@@ -329,7 +336,8 @@ expected_advisory="[warning] > encountered a warning connecting to the remote ta
 # 6. Every client to every server.
 describe() {
   if [ "$1" = host ]; then
-    echo "this machine (Debian 12)"
+    # shellcheck disable=SC1091 # the machine's own
+    echo "this machine ($(. /etc/os-release && echo "${NAME%% *} ${VERSION_ID:-$VERSION_CODENAME}"))"
   else
     echo "${names[$1]} ($1)"
   fi
