@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "log/log.h"
+#include "platform/child_output.h"
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -113,28 +112,26 @@ class NameFiles {
 // What one pass's rsync left behind.
 struct PassOutcome {
   platform::ExitStatus status;
-  std::string errorText;  // its stderr, line breaks at both ends removed
+  std::string errorText;           // its stderr as kept, line breaks at both ends removed
+  uint64_t omittedErrorBytes = 0;  // what came on stderr beyond the kept text
 };
 
 PassOutcome runPassRsync(const std::vector<std::string>& arguments) {
   platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
   if (spawn.error) log::Fatal(spawn.error->text);
   platform::Child& child = spawn.child;
-  // rsync prints nothing of its own on stdout here; whatever comes is read and dropped while
-  // stderr is read, so that neither pipe can fill up and stall it.
-  std::thread drainer;
-  try {
-    drainer = std::thread([fd = child.stdoutPipe.get()] { platform::drainToEnd(fd); });
-  } catch (const std::system_error& error) {
-    log::Fatal("encountered an error starting a transfer", {error.what()});
-  }
-  const platform::ReadAllResult errors = platform::readToEnd(child.stderrPipe.get());
-  if (errors.error) log::Fatal(errors.error->text);
-  drainer.join();
-  // Reaped only after both pipes have reached their ends.
+  // rsync prints nothing of its own on stdout here: whatever comes is read and dropped, in
+  // the same loop as stderr, so that neither pipe can fill up and stall it.
+  const platform::FollowResult followed = platform::followChild(child, {});
+  if (followed.stderrError) log::Fatal(followed.stderrError->text);
+  // Reaped only once the reading has stopped.
   const platform::WaitResult waited = platform::waitForChild(child.pid);
   if (waited.error) log::Fatal(waited.error->text);
-  return {waited.status, std::string(trimLineBreaks(errors.bytes))};
+  PassOutcome outcome;
+  outcome.status = waited.status;
+  outcome.errorText = std::string(trimLineBreaks(followed.keptError));
+  outcome.omittedErrorBytes = followed.omittedErrorBytes;
+  return outcome;
 }
 
 }  // namespace
@@ -207,7 +204,8 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   const std::vector<std::string> sources = {set.root == "/" ? set.root : set.root + "/"};
   const PassOutcome run = runPassRsync(rsyncArguments(options, sources, set.destination, {}));
 
-  const std::vector<std::string> lines = textLines(run.errorText);
+  std::vector<std::string> lines = textLines(run.errorText);
+  if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
   if (run.status.success()) {
     const std::vector<std::string> shown = claimUnshownLines(lines);
     if (!shown.empty()) log::Block(log::kWarning, "encountered a warning " + what, {}, shown);
