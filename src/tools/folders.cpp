@@ -37,20 +37,6 @@ std::optional<std::string_view> belowRoot(std::string_view file, std::string_vie
   return file.substr(root.size() + 1);
 }
 
-// Where the source folder lands: the destination of `file` without `below`, its part under the
-// source folder. Empty when the two do not fit together.
-std::string rootDestination(std::string_view file, std::string_view below) {
-  std::string location = getTargetLocation(file);
-  if (!location.ends_with(below)) return {};
-  location.resize(location.size() - below.size());
-  if (location.empty()) return ".";
-  // "out/music/" names out/music, but "/" and "host:/" are the root folder itself.
-  if (location.size() > 1 && location.ends_with('/') && !location.ends_with(":/")) {
-    location.pop_back();
-  }
-  return location;
-}
-
 // A file of the pass's names, NUL-separated, in a private folder of its own, removed with it.
 class NameFiles {
  public:
@@ -148,17 +134,33 @@ std::string exactPattern(std::string_view name) {
 
 FolderSet folderSetOf(const SourceFileList& files) {
   FolderSet set;
-  set.root = platform::cleanPath(settings::Source);
+  const std::string root = platform::cleanPath(settings::Source);
+  // What a folder's path below the source folder gets in front, as its files' places do: the
+  // source folder's own name, or nothing when its contents go straight into the target.
+  std::string prefix;
   std::unordered_set<std::string> seen;
   std::string_view lastParent;
   for (size_t index = 0; index < files.size(); ++index) {
     const std::string_view file = files[index];
-    const std::optional<std::string_view> below = belowRoot(file, set.root);
+    const std::optional<std::string_view> below = belowRoot(file, root);
     if (!below) continue;
     if (set.folders.empty()) {
-      set.destination = rootDestination(file, *below);
-      if (set.destination.empty()) return {};
-      set.folders.emplace_back(".");
+      const std::string remainder = targetRemainder(file);
+      if (remainder == *below) {
+        set.base = root;
+        set.folders.emplace_back(".");
+      } else if (remainder.size() > below->size() &&
+                 remainder.ends_with("/" + std::string(*below))) {
+        prefix = remainder.substr(0, remainder.size() - below->size());
+        set.base = platform::parentDir(root);
+        set.folders.push_back(prefix.substr(0, prefix.size() - 1));
+      } else {
+        return {};
+      }
+      // The target folder itself, named as the files' commands name it: a remote one never
+      // holds a name of the tree, which the remote rsync would read as a wildcard.
+      set.destination =
+          settings::TargetIsRemote() ? remoteTargetFolder() : platform::cleanPath(settings::Target);
     }
     const size_t slash = below->rfind('/');
     if (slash == std::string_view::npos) continue;
@@ -168,7 +170,7 @@ FolderSet folderSetOf(const SourceFileList& files) {
     lastParent = parent;
     for (size_t at = parent.find('/');; at = parent.find('/', at + 1)) {
       const std::string_view folder = at == std::string_view::npos ? parent : parent.substr(0, at);
-      if (seen.emplace(folder).second) set.folders.emplace_back(folder);
+      if (seen.emplace(folder).second) set.folders.push_back(prefix + std::string(folder));
       if (at == std::string_view::npos) break;
     }
   }
@@ -181,8 +183,8 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
                                ? "preparing the target folders"
                                : "setting the target folders' modes and times";
   NameFiles names;
-  // rsync reads "." with the contents of the source folder, as --dirs does: only the folders
-  // of the list may pass at the top, everything else there is left out.
+  // rsync reads "." with the contents of the base folder, as --dirs does: only the folders of
+  // the list may pass at the top, everything else there is left out.
   std::vector<std::string> topLevel;
   for (const std::string& folder : set.folders) {
     if (folder != "." && folder.find('/') == std::string::npos) {
@@ -201,7 +203,7 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   // Folders no more open than their source while the files go in, and open to the owner
   // for them, as rsync -a keeps a read-only folder until its files are in.
   if (pass == FolderPass::kBefore) options.emplace_back("--chmod=Du+wx");
-  const std::vector<std::string> sources = {set.root == "/" ? set.root : set.root + "/"};
+  const std::vector<std::string> sources = {set.base == "/" ? set.base : set.base + "/"};
   const PassOutcome run = runPassRsync(rsyncArguments(options, sources, set.destination, {}));
 
   std::vector<std::string> lines = textLines(run.errorText);

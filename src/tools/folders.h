@@ -13,14 +13,16 @@
 
 namespace dravel::tools {
 
-// The folders of a source listing, as one rsync of the folders alone copies them.
+// The folders of a source listing, as one rsync of the folders alone copies them from `base`
+// into `destination`.
 struct FolderSet {
-  // The cleaned source folder, the base of `folders`.
-  std::string root;
-  // Where `root` lands: Target itself, or the folder of its own name below Target, as
-  // getTargetLocation places the files.
+  // The folder rsync reads them from: the cleaned source folder when its contents go straight
+  // into the target folder, else the folder that holds it.
+  std::string base;
+  // The target folder, named as the files' commands name it.
   std::string destination;
-  // Every folder that holds a listed file, relative to `root`, parents first; "." is `root`.
+  // Every folder that holds a listed file, from the source folder down, relative to `base`,
+  // parents first; "." is `base` itself, when the source folder is the target folder's copy.
   std::vector<std::string> folders;
 };
 

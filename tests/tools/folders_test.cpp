@@ -47,7 +47,7 @@ TEST_P(FolderSetTest, ListsTheFoldersThatHoldFiles) {
   const FolderSet set = folderSetOf(files);
   EXPECT_EQ(set.folders, c.expected.folders);
   if (!c.expected.folders.empty()) {
-    EXPECT_EQ(set.root, c.expected.root);
+    EXPECT_EQ(set.base, c.expected.base);
     EXPECT_EQ(set.destination, c.expected.destination);
   }
 }
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
             "music",
             "out",
             {"music/a.mp3", "music/b/c/d.mp3", "music/b/c/e.mp3", "music/b/f.mp3", "music/z/g.mp3"},
-            {"music", "out/music", {".", "b", "b/c", "z"}}},
+            {".", "out", {"music", "music/b", "music/b/c", "music/z"}}},
         FolderSetCase{"TrailingSlashIsTheTargetItself",
                       "./music/",
                       "/mnt/usb/",
@@ -69,9 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         FolderSetCase{"RemoteLoginFolder", "music/", "nas:", {"music/a"}, {"music", "nas:", {"."}}},
         FolderSetCase{"RemoteFolder",
                       "/data/music",
-                      "admin@nas:backup/",
+                      "admin@nas:backup",
                       {"/data/music/a/b"},
-                      {"/data/music", "admin@nas:backup/music", {".", "a"}}},
+                      {"/data", "admin@nas:backup/", {"music", "music/a"}}},
+        FolderSetCase{
+            "RemoteStartingFolder", "tree", "nas:~/", {"tree/a"}, {".", "nas:", {"tree"}}},
         FolderSetCase{"RemoteRoot", "/", "nas:/", {"/etc/hosts"}, {"/", "nas:/", {".", "etc"}}},
         FolderSetCase{"WorkingFolder",
                       ".",
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "src",
                       "dst",
                       {"src/-x/[a]*/f", "src/line\nfeed/f"},
-                      {"src", "dst/src", {".", "-x", "-x/[a]*", "line\nfeed"}}},
+                      {".", "dst", {"src", "src/-x", "src/-x/[a]*", "src/line\nfeed"}}},
         FolderSetCase{"FileSourceHasNone", "notes.txt", "out", {"notes.txt"}, {}},
         FolderSetCase{"LinkListedAsItselfHasNone", "tree/to-dir", "out", {"tree/to-dir"}, {}},
         FolderSetCase{"EmptyFolderHasNone", "empty", "out", {}, {}}),
@@ -204,6 +206,22 @@ TEST(FolderRun, RemoteCopyKeepsModesTimesAndOwners) {
   for (const std::string folder : {"sp ace", "$(touch x)", "a;b&c", "*", "[x]", "line\nfeed"}) {
     EXPECT_EQ(statusOf(remote + "/odd/" + folder), statusOf(odd + "/" + folder)) << folder;
   }
+
+  // A source folder whose own name a wildcard would read, next to a target folder it would
+  // match: the copy goes under its very name, and the other folder is left as it was.
+  const std::string wild = lab.scratch() / "wild/[ab]";
+  testing::writeFile(wild + "/inner/f", "wild\n");
+  setFolder(wild + "/inner", 0700, 981173106);
+  setFolder(wild, 0750, 981173106);
+  fs::create_directories(remote + "/wild/b");
+  const FolderStatus before = statusOf(remote + "/wild/b");
+  const testing::CommandResult wildName = testing::runDravel(
+      {wild, std::string(testing::SshLab::kHost) + ":" + remote + "/wild"}, lab.environment());
+  EXPECT_EQ(wildName.status, 0) << wildName.out;
+  EXPECT_EQ(statusOf(remote + "/wild/[ab]"), statusOf(wild));
+  EXPECT_EQ(statusOf(remote + "/wild/[ab]/inner"), statusOf(wild + "/inner"));
+  EXPECT_EQ(testing::readFile(remote + "/wild/[ab]/inner/f"), "wild\n");
+  EXPECT_EQ(statusOf(remote + "/wild/b"), before);
 }
 
 // Watches a target folder while a slowed transfer puts a file into it: the folder is never
