@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -184,6 +185,53 @@ INSTANTIATE_TEST_SUITE_P(
     Rsyncs, StartingFolder,
     ::testing::Values(NamesCase{"TodaysRsync", false, false, {}, false},
                       NamesCase{"Debian11RsyncLocally", true, false, {}, false},
+                      NamesCase{"Debian11RsyncOnBothSides", true, true, {}, false}),
+    [](const ::testing::TestParamInfo<NamesCase>& info) { return info.param.name; });
+
+// A source folder whose own name rsync would read as a wildcard, next to a target folder the
+// wildcard matches: the folder of that name gets the source's mode and times, the other one
+// is left as it was.
+class WildcardSourceFolder : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(WildcardSourceFolder, KeepsItsModeAndTimesAndTouchesNoOther) {
+  const NamesCase& c = GetParam();
+  const std::string oldRsync = c.oldLocal || c.oldRemote ? bullseyeRsyncBinDir() : "";
+  SshLabOptions options;
+  options.startInHome = true;
+  if (c.oldRemote) options.sessionBinDir = oldRsync;
+  SshLab lab(options);
+  const std::vector<std::string> env = {"PATH=" + (c.oldLocal ? oldRsync + ":" : std::string()) +
+                                        lab.binDir() + ":" + std::getenv("PATH")};
+  const std::string source = lab.scratch() / "src/[ab]";
+  writeFile(source + "/sub/f.txt", "f\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(source, old);
+  fs::permissions(source, fs::perms::owner_all);
+  constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  // A target path, and the session's starting folder (an empty path).
+  const std::string absolute = lab.scratch() / "remote";
+  for (const auto& [target, folder] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(SshLab::kHost) + ":" + absolute, absolute},
+           {std::string(SshLab::kHost) + ":", lab.home()}}) {
+    fs::create_directories(folder + "/a");
+    fs::permissions(folder + "/a", kOpen);
+    const auto before = fs::last_write_time(folder + "/a");
+
+    const CommandResult result = runDravel({source, target}, env);
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(readFile(folder + "/[ab]/sub/f.txt"), "f\n") << target;
+    EXPECT_EQ(fs::status(folder + "/[ab]").permissions(), fs::perms::owner_all) << target;
+    EXPECT_EQ(fs::last_write_time(folder + "/[ab]"), fs::last_write_time(source)) << target;
+    EXPECT_EQ(fs::status(folder + "/a").permissions(), kOpen) << target;
+    EXPECT_EQ(fs::last_write_time(folder + "/a"), before) << target;
+    EXPECT_TRUE(fs::is_empty(folder + "/a")) << target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rsyncs, WildcardSourceFolder,
+    ::testing::Values(NamesCase{"TodaysRsync", false, false, {}, false},
                       NamesCase{"Debian11RsyncOnBothSides", true, true, {}, false}),
     [](const ::testing::TestParamInfo<NamesCase>& info) { return info.param.name; });
 
