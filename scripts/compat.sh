@@ -51,12 +51,19 @@ pids=()
 roots=()
 for suite in "${servers[@]}"; do roots+=("$cache/$suite"); done
 
-# Ends everything this run started (the sshds, a running client, the sessions inside the
-# roots), undoes every mount and removes the scratch folder, however the script ends.
+# stop_tree PID: ends PID and every process it started, its children first.
+stop_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null
+}
+
+# Ends everything this run started (the sshds, a build, a running client, the sessions inside
+# the roots), undoes every mount and removes the scratch folder, however the script ends.
 cleanup() {
   trap - EXIT INT TERM HUP
   local pid root proc
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do stop_tree "$pid"; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   for proc in /proc/[0-9]*; do
     root=$(readlink "$proc/root" 2>/dev/null) || continue
@@ -146,7 +153,7 @@ prepare() {
   printf '#!/bin/sh\n# compat.sh: no service starts inside this root\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends \
+    sh -c 'dpkg --configure -a && apt-get update -qq && apt-get install -y -qq --no-install-recommends \
       openssh-server openssh-client rsync sshpass' || return 1
   chroot "$root" id compat >/dev/null 2>&1 || chroot "$root" useradd -m -s /bin/bash compat || return 1
   # a password of '*' matches nothing, yet leaves the account unlocked for key logins
