@@ -118,16 +118,18 @@ per_file_commands() {
 }
 # folder_pass_commands DEST_PREFIX FOLDER: the two runs of the folders alone that dravel makes
 # around the files when it copies FOLDER (files only, no folders below it) to DEST_PREFIX, the
-# one before the files and the one after them, one after the other.
-printf '.\0' >"$work/folders.list"
-: >"$work/folders.top"
+# one before the files and the one after them, one after the other: FOLDER named in the list
+# of the folder that holds it, into the target folder itself.
 folder_pass_commands() {
-  local pass protect=""
-  # To a remote folder rsync sends the names inside its protocol (-s) after the options.
-  if [[ $1 == *:* && ${1%%:*} != */* ]]; then protect=" -s"; fi
+  local pass protect="" dest=$1
+  printf '%s\0' "${2##*/}" >"$work/folders.list"
+  printf '/%s\0' "${2##*/}" >"$work/folders.top"
+  # To a remote folder rsync sends the names inside its protocol (-s) after the options, and
+  # the folder ends with "/".
+  if [[ $1 == *:* && ${1%%:*} != */* ]]; then protect=" -s" dest="$1/"; fi
   pass="sshpass -p '' rsync -a --mkpath --from0 --files-from=$(q "$work/folders.list")"
   pass+=" --include-from=$(q "$work/folders.top") '--exclude=/*'"
-  echo "$pass --chmod=Du+wx$protect $(q "$2/") $(q "$1/${2##*/}") && $pass$protect $(q "$2/") $(q "$1/${2##*/}")"
+  echo "$pass --chmod=Du+wx$protect $(q "${2%/*}/") $(q "$dest") && $pass$protect $(q "${2%/*}/") $(q "$dest")"
 }
 per_file_commands "lab:$dst" >"$work/big-remote.commands"
 per_file_commands "$dst" >"$work/big-local.commands"
