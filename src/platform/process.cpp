@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/dispositions.h"
 #include "platform/environment.h"
+#include "platform/process_table.h"
 
 extern char** environ;
 
@@ -73,6 +75,13 @@ bool isExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+// True when the child `pid`, not yet reaped, has ended.
+bool hasExitedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  const int probed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return probed == 0 && info.si_pid == pid;
+}
+
 // The one place where waiting for a child is retried after a signal.
 int waitExited(pid_t pid, int flags, siginfo_t& info) {
   while (true) {
@@ -126,7 +135,12 @@ class SpawnSetup {
     }
     if (int error = ::posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
     if (int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
-    return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: what the child starts in it can be ended with it, and a
+    // Ctrl-C or Ctrl-Z at the terminal reaches dravel alone, which then ends or stops the
+    // transfers itself.
+    if (int error = ::posix_spawnattr_setpgroup(&attributes_, 0)) return error;
+    return ::posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -308,15 +322,24 @@ size_t signalRunningChildren(int signal) {
     // An exited child is left for its worker to reap: the thread that ends the run may be the
     // very one that would reap it. Safe while the lock is held: a pid leaves the registry
     // before it is reaped.
-    siginfo_t info{};
-    const int probed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (probed == 0 && info.si_pid == pid) continue;
+    if (hasExitedUnreaped(pid)) continue;
     if (signal == 0 || ::kill(pid, signal) == 0) ++living;
   }
   return living;
 }
 
-void signalChildGroups(pid_t pid, int signal) { ::kill(pid, signal); }
+void signalChildGroups(pid_t pid, int signal) {
+  for (const pid_t group : transferGroups(pid, listProcesses())) ::kill(-group, signal);
+}
+
+void signalRunningTransfers(int signal) {
+  const std::vector<ProcessEntry> table = listProcesses();
+  std::lock_guard lock(gRegistryMutex);
+  for (const pid_t pid : gRunning) {
+    if (hasExitedUnreaped(pid)) continue;
+    for (const pid_t group : transferGroups(pid, table)) ::kill(-group, signal);
+  }
+}
 
 size_t runningChildren() {
   std::lock_guard lock(gRegistryMutex);
@@ -332,15 +355,46 @@ void endRunningChildren() {
   // No worker may start a child after this point; the rounds below still catch one that
   // exits slowly or ignores the first signal.
   stopStartingChildren();
+  // Every process group of a transfer seen in any round: rsync's own processes (a local
+  // copy's receiver) may outlive the child that started them, and must be gone before the
+  // process exits.
+  std::set<pid_t> groups;
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
-  while (signalRunningChildren(SIGTERM) > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      signalRunningChildren(SIGKILL);
-      const auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
-      while (signalRunningChildren(0) > 0 && std::chrono::steady_clock::now() < killDeadline) {
-        std::this_thread::sleep_for(kPoll);
+  std::optional<std::chrono::steady_clock::time_point> killDeadline;
+  while (true) {
+    const std::vector<ProcessEntry> table = listProcesses();
+    size_t living = 0;
+    {
+      std::lock_guard lock(gRegistryMutex);
+      for (const pid_t pid : gRunning) {
+        // An unreaped pid is still the child's, and so is the group it leads.
+        for (const pid_t group : transferGroups(pid, table)) groups.insert(group);
+        if (!hasExitedUnreaped(pid)) ++living;
       }
-      return;
+    }
+    // Only groups seen with a living member in this very round are signalled: the number of a
+    // group that has emptied may be given to a new process.
+    std::vector<pid_t> livingGroups;
+    for (const pid_t group : groups) {
+      if (groupHasLivingMember(group, table)) livingGroups.push_back(group);
+    }
+    if (living == 0 && livingGroups.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (killDeadline) {
+      if (now >= *killDeadline) return;
+    } else if (now >= deadline) {
+      // SIGKILL would leave an rsync behind its sshpass: its group gets it as well.
+      for (const pid_t group : livingGroups) ::kill(-group, SIGKILL);
+      signalRunningChildren(SIGKILL);
+      killDeadline = now + kKillWait;
+    } else {
+      // SIGCONT after SIGTERM: a transfer stopped with the job (Ctrl-Z) takes SIGTERM only
+      // once it runs again.
+      for (const pid_t group : livingGroups) {
+        ::kill(-group, SIGTERM);
+        ::kill(-group, SIGCONT);
+      }
+      signalRunningChildren(SIGTERM);
     }
     std::this_thread::sleep_for(kPoll);
   }

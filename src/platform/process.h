@@ -81,9 +81,9 @@ struct SpawnResult {
 // without a shell, with the program's environment and working directory. stdin is /dev/null;
 // stdout and stderr go to pipes whose read ends the result holds (the write ends are closed
 // here once the child has started); every other descriptor is closed in the child. The child
-// starts with an empty signal mask, default handling of SIGTERM and SIGPIPE, and of those of
-// SIGINT, SIGHUP and SIGQUIT that were not ignored at start (ignored ones stay ignored), and is
-// in the registry until it is reaped by waitForChild.
+// starts in a process group of its own, with an empty signal mask, default handling of SIGTERM
+// and SIGPIPE, and of those of SIGINT, SIGHUP and SIGQUIT that were not ignored at start
+// (ignored ones stay ignored), and is in the registry until it is reaped by waitForChild.
 SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments);
 
 // The outcome of one read: `count` bytes read; 0 bytes and no error is end of stream.
@@ -123,9 +123,14 @@ WaitResult waitForChild(pid_t pid);
 // handler.
 size_t signalRunningChildren(int signal);
 
-// Sends `signal` to the child `pid`, started by spawnProcess and not reaped yet, so that the
-// pid is still the child's.
+// Sends `signal` to every process of the transfer whose child is `pid` (started by
+// spawnProcess and not reaped yet, so that the pid is still the child's): the child's own
+// process group and those of its children (transferGroups).
 void signalChildGroups(pid_t pid, int signal);
+
+// signalChildGroups for every child in the registry that has not exited: SIGSTOP stops the
+// transfers along with dravel, SIGCONT lets them go on.
+void signalRunningTransfers(int signal);
 
 // How many children started by spawnProcess have not been reaped yet.
 size_t runningChildren();
@@ -134,10 +139,12 @@ size_t runningChildren();
 // is being ended, no new child may slip in after the running ones were signalled.
 void stopStartingChildren();
 
-// Ends the run's children: stopStartingChildren, then SIGTERM to every running child (sshpass
-// passes it on to its rsync and ends with it) until none is left, SIGKILL to those still
-// running after a grace period of 5 s, and a wait of up to 1 s for those. Returns once no
-// child is left in the registry or the waits have run out.
+// Ends the run's children and every process of their transfers: stopStartingChildren, then
+// SIGTERM (and SIGCONT, for a stopped one) to every running child and to every process group
+// of its transfer (transferGroups, remembered from round to round) until none of them runs,
+// SIGKILL to those still running after a grace period of 5 s, and a wait of up to 1 s for
+// those. A process that left its transfer's groups (setsid) is left alone. Returns once no
+// child in the registry and no process of those groups runs, or the waits have run out.
 void endRunningChildren();
 
 }  // namespace dravel::platform

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/dispositions.h"
@@ -35,6 +37,27 @@ sigset_t terminationSignals() {
   return set;
 }
 
+// What the thread takes: the termination signals, and for job control SIGTSTP (unless the
+// caller left it ignored) and SIGCONT.
+sigset_t takenSignals() {
+  sigset_t set = terminationSignals();
+  if (!ignoredAtStart(SIGTSTP)) sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
+
+// Ctrl-Z. The transfers run in process groups of their own, which the terminal's SIGTSTP does
+// not reach: they are stopped first, then the whole process. SIGCONT (fg, bg) wakes the
+// process whatever its mask, and then reaches this thread, which lets the transfers go on.
+void stopWithTheTransfers() {
+  signalRunningTransfers(SIGSTOP);
+  // Once more, a moment later: a child that forked its command just after the first pass
+  // looked at the process table is stopped now, and can start nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  signalRunningTransfers(SIGSTOP);
+  ::kill(::getpid(), SIGSTOP);
+}
+
 [[noreturn]] void endRun(int signal, const SignalAnnouncer& announce) {
   if (announce && !announce(signal)) {
     // Another ending runs and exits the process in its own time; this thread has no part in it.
@@ -56,11 +79,18 @@ struct SignalThread {
 
 void* runSignalThread(void* argument) {
   const auto* thread = static_cast<SignalThread*>(argument);
-  int signal = 0;
-  while (sigwait(&thread->set, &signal) != 0) {
+  while (true) {
+    int signal = 0;
+    if (sigwait(&thread->set, &signal) != 0) continue;
+    if (signal == SIGTSTP) {
+      stopWithTheTransfers();
+    } else if (signal == SIGCONT) {
+      signalRunningTransfers(SIGCONT);
+    } else {
+      // Later signals stay blocked and pending: the run is already ending.
+      endRun(signal, thread->announce);
+    }
   }
-  // Later signals stay blocked and pending: the run is already ending.
-  endRun(signal, thread->announce);
 }
 
 }  // namespace
@@ -68,7 +98,7 @@ void* runSignalThread(void* argument) {
 void blockTerminationSignals() {
   // Blocked before any other thread exists, so every thread inherits the mask and only the
   // signal thread ever takes these signals.
-  const sigset_t set = terminationSignals();
+  const sigset_t set = takenSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -78,8 +108,7 @@ void ignoreBrokenPipes() {
 }
 
 std::optional<Error> startSignalThread(SignalAnnouncer announce) {
-  auto thread =
-      std::make_unique<SignalThread>(SignalThread{terminationSignals(), std::move(announce)});
+  auto thread = std::make_unique<SignalThread>(SignalThread{takenSignals(), std::move(announce)});
   pthread_t id{};
   if (const int error = pthread_create(&id, nullptr, runSignalThread, thread.get())) {
     pthread_sigmask(SIG_UNBLOCK, &thread->set, nullptr);

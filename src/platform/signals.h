@@ -3,7 +3,9 @@
 // Ending a run on SIGTERM, SIGINT, SIGHUP or SIGQUIT: the signals are taken by one thread of
 // their own (sigwait), which ends every running child before the process exits with 128 + the
 // signal. SIGINT, SIGHUP and SIGQUIT stay ignored when they were ignored at start
-// (readStartDispositions). Also the process's stance on SIGPIPE.
+// (readStartDispositions). The same thread keeps job control working while the transfers run
+// in process groups of their own: SIGTSTP (Ctrl-Z) stops them and then dravel, SIGCONT (fg,
+// bg) lets them go on. Also the process's stance on SIGPIPE.
 
 #include <functional>
 #include <optional>
@@ -22,10 +24,10 @@ using SignalAnnouncer = std::function<bool(int signal)>;
 // What a stopped run reports once every child has ended, just before the exit.
 using StopReport = std::function<void()>;
 
-// Blocks SIGTERM, and those of SIGINT, SIGHUP and SIGQUIT that were not ignored at start, in
-// the calling thread, and so in every thread started from it afterwards. Call it in main after
-// readStartDispositions, before any other thread exists; a signal that arrives from then on
-// waits until startSignalThread takes it.
+// Blocks SIGTERM, SIGCONT, and those of SIGINT, SIGHUP, SIGQUIT and SIGTSTP that were not
+// ignored at start, in the calling thread, and so in every thread started from it afterwards. Call
+// it in main after readStartDispositions, before any other thread exists; a signal that arrives
+// from then on waits until startSignalThread takes it.
 void blockTerminationSignals();
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE instead of killing the
@@ -34,10 +36,12 @@ void blockTerminationSignals();
 void ignoreBrokenPipes();
 
 // Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
-// start it before the first child or thread, once what the announcer reads is written). On the
-// first signal: `announce`, then endRunningChildren, then the stop report (setStopReport), then
-// _exit(128 + signal). Children are started with an empty mask, so they get the signals as
-// usual. Fails when the thread cannot be started; the signals are unblocked again then.
+// start it before the first child or thread, once what the announcer reads is written). On
+// SIGTSTP it stops the running transfers with SIGSTOP, then the process; on SIGCONT it
+// continues the transfers. On the first termination signal: `announce`, then
+// endRunningChildren, then the stop report (setStopReport), then _exit(128 + signal). Children are
+// started with an empty mask, so they get the signals as usual. Fails when the thread cannot be
+// started; the signals are unblocked again then.
 std::optional<Error> startSignalThread(SignalAnnouncer announce);
 
 // Sets what a stop reports from now on (an empty function: nothing). Setting waits while a

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/background_run.h"
@@ -72,6 +73,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTransfers,
                                            SignalCase{"Hangup", SIGHUP, false},
                                            SignalCase{"Quit", SIGQUIT, false}),
                          [](const auto& info) { return info.param.title; });
+
+}  // namespace
+}  // namespace dravel::testing
+
+namespace dravel::testing {
+namespace {
+
+// rsync's own processes of a local copy (its receiver and generator, which it forks and which
+// are no children of dravel) are gone the moment dravel has exited after SIGTERM: a disk can be
+// unmounted right after the stop.
+TEST(SignalDuringALargeLocalCopy, LeavesNoRsyncProcessBehindAtTheExit) {
+  ScratchDir scratch;
+  writeFile(scratch / "tree/.keep", "");
+  for (const char* name : {"a.bin", "b.bin"}) {
+    const CommandResult made = runCommand({"sh", "-c", "head -c 400000000 /dev/urandom > \"$0\"",
+                                           scratch / ("tree/" + std::string(name))});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"});
+  ASSERT_NE(run.waitForDescendant("rsync", "b.bin", seconds(60)).pid, 0) << run.out();
+  // rsync forks its receiver at once; let both copies be under way.
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+
+  const int status = run.wait(seconds(60));
+  ASSERT_NE(status, -1) << "dravel did not end after SIGTERM\n" << run.out();
+  const std::vector<ProcessInfo> left = run.leftBehind(milliseconds(0));
+  EXPECT_TRUE(left.empty()) << "still running when dravel had exited:\n" << describe(left);
+  EXPECT_EQ(status, 143) << run.out();
+  size_t rsyncs = 0;
+  for (const ProcessInfo& process : run.seen()) rsyncs += process.name == "rsync" ? 1 : 0;
+  // Each copy's rsync and what it forked.
+  EXPECT_GE(rsyncs, 4u) << describe(run.seen());
+}
 
 }  // namespace
 }  // namespace dravel::testing

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispositions.h"
+#include "platform/process_table.h"
 #include "support/command.h"
 
 namespace dravel::platform {
@@ -283,6 +285,92 @@ TEST(Dispositions, NamesOnlyTheSignalsIgnoredAtStart) {
     (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
   });
   EXPECT_EQ(result.out, "10000");
+}
+
+}  // namespace
+}  // namespace dravel::platform
+
+namespace dravel::platform {
+namespace {
+
+// The state letter of /proc/PID/stat ('?' when the process is gone).
+char stateOf(pid_t pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool runs(pid_t pid) {
+  const char state = stateOf(pid);
+  return state != '?' && state != 'Z' && state != 'X';
+}
+
+// A child whose shell leaves two sleepers behind: one in its process group, one that left it
+// with setsid. Ending the run ends the child and the first, and leaves the second alone.
+TEST(Registry, EndingTheChildrenEndsWhatTheyStartedInTheirGroupOnly) {
+  const testing::CommandResult result = testing::runInChild([] {
+    SpawnResult spawn = spawnProcess(
+        "sh", {"-c", "sh -c 'sleep 60 & echo $!; setsid sleep 60 & echo $!; wait' & wait"});
+    std::string pids;
+    char buffer[64];
+    while (testing::lines(pids).size() < 2) {
+      const ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), buffer);
+      if (chunk.error || chunk.count == 0) break;
+      pids.append(buffer, chunk.count);
+    }
+    const std::vector<std::string> sleepers = testing::lines(pids);
+    if (sleepers.size() < 2) return;
+    const pid_t inGroup = std::stoi(sleepers[0]);
+    const pid_t leftTheGroup = std::stoi(sleepers[1]);
+    // Only once setsid has run has the sleeper left the group.
+    for (int round = 0; round < 500 && ::getpgid(leftTheGroup) != leftTheGroup; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The child leads a group of its own.
+    std::string verdicts = ::getpgid(spawn.child.pid) == spawn.child.pid ? "own group; " : "";
+    std::thread reaper([&] { waitForChild(spawn.child.pid); });
+    endRunningChildren();
+    reaper.join();
+    verdicts += std::string(runs(inGroup) ? "in-group runs; " : "in-group ended; ") +
+                (runs(leftTheGroup) ? "setsid runs" : "setsid ended");
+    ::kill(leftTheGroup, SIGKILL);
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "own group; in-group ended; setsid runs");
+}
+
+TEST(ProcessTable, FindsTheGroupsOfATransfer) {
+  // The child's own children count with their groups, whatever they are (sshpass starts its
+  // command in a session of its own); a process further down that left with setsid does not.
+  SpawnResult spawn = spawnProcess(
+      "sh", {"-c", "setsid sleep 60 & echo $!; sh -c 'setsid sleep 60 & echo $!; wait' & wait"});
+  ASSERT_FALSE(spawn.error);
+  std::string pids;
+  char buffer[64];
+  while (testing::lines(pids).size() < 2) {
+    const ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), buffer);
+    if (chunk.error || chunk.count == 0) break;
+    pids.append(buffer, chunk.count);
+  }
+  const std::vector<std::string> sleepers = testing::lines(pids);
+  ASSERT_EQ(sleepers.size(), 2u) << pids;
+  const pid_t direct = std::stoi(sleepers[0]);
+  const pid_t deeper = std::stoi(sleepers[1]);
+  // setsid forks when it leads a group already; wait until both sleepers lead their own.
+  for (int round = 0; round < 500 && (::getpgid(direct) != direct || ::getpgid(deeper) != deeper);
+       ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<ProcessEntry> table = listProcesses();
+  const std::vector<pid_t> groups = transferGroups(spawn.child.pid, table);
+  EXPECT_NE(std::find(groups.begin(), groups.end(), spawn.child.pid), groups.end());
+  EXPECT_NE(std::find(groups.begin(), groups.end(), direct), groups.end());
+  EXPECT_EQ(std::find(groups.begin(), groups.end(), deeper), groups.end());
+  EXPECT_TRUE(groupHasLivingMember(spawn.child.pid, table));
+  ::kill(direct, SIGKILL);
+  ::kill(deeper, SIGKILL);
+  signalChildGroups(spawn.child.pid, SIGKILL);
+  EXPECT_FALSE(waitForChild(spawn.child.pid).error);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+// The processes of the machine as /proc shows them at one moment: enough to find what a child
+// started and in which process groups those processes run.
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace dravel::platform {
+
+// One process: its pid, its parent, its process group, and whether it still runs (a zombie
+// does not: it has ended and only waits to be reaped).
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  bool living = false;
+};
+
+// Every process /proc lists now; a process that ends while it is read is left out. Empty when
+// /proc cannot be read.
+std::vector<ProcessEntry> listProcesses();
+
+// The process groups of a transfer whose child is `child` (started in a group of its own):
+// that group, and the groups of the child's own children, which sshpass starts in a session of
+// their own (for the terminal it gives them). A process deeper down that left its group on
+// purpose (an ssh master connection calls setsid) is not among them.
+std::vector<pid_t> transferGroups(pid_t child, const std::vector<ProcessEntry>& table);
+
+// True when some living process of `table` is in the process group `group`.
+bool groupHasLivingMember(pid_t group, const std::vector<ProcessEntry>& table);
+
+}  // namespace dravel::platform
