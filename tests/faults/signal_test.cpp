@@ -81,9 +81,11 @@ namespace dravel::testing {
 namespace {
 
 // rsync's own processes of a local copy (its receiver and generator, which it forks and which
-// are no children of dravel) are gone the moment dravel has exited after SIGTERM: a disk can be
-// unmounted right after the stop.
-TEST(SignalDuringALargeLocalCopy, LeavesNoRsyncProcessBehindAtTheExit) {
+// are no children of dravel) are gone the moment dravel has exited after SIGTERM or Ctrl-C: a
+// disk can be unmounted right after the stop.
+class SignalDuringALargeLocalCopy : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringALargeLocalCopy, LeavesNoRsyncProcessBehindAtTheExit) {
   ScratchDir scratch;
   writeFile(scratch / "tree/.keep", "");
   for (const char* name : {"a.bin", "b.bin"}) {
@@ -95,18 +97,23 @@ TEST(SignalDuringALargeLocalCopy, LeavesNoRsyncProcessBehindAtTheExit) {
   ASSERT_NE(run.waitForDescendant("rsync", "b.bin", seconds(60)).pid, 0) << run.out();
   // rsync forks its receiver at once; let both copies be under way.
   std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(GetParam().wholeGroup ? -run.pid() : run.pid(), GetParam().signal), 0);
 
   const int status = run.wait(seconds(60));
-  ASSERT_NE(status, -1) << "dravel did not end after SIGTERM\n" << run.out();
+  ASSERT_NE(status, -1) << "dravel did not end after the signal\n" << run.out();
   const std::vector<ProcessInfo> left = run.leftBehind(milliseconds(0));
   EXPECT_TRUE(left.empty()) << "still running when dravel had exited:\n" << describe(left);
-  EXPECT_EQ(status, 143) << run.out();
+  EXPECT_EQ(status, 128 + GetParam().signal) << run.out();
   size_t rsyncs = 0;
   for (const ProcessInfo& process : run.seen()) rsyncs += process.name == "rsync" ? 1 : 0;
   // Each copy's rsync and what it forked.
   EXPECT_GE(rsyncs, 4u) << describe(run.seen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringALargeLocalCopy,
+                         ::testing::Values(SignalCase{"Term", SIGTERM, false},
+                                           SignalCase{"CtrlC", SIGINT, true}),
+                         [](const auto& info) { return info.param.title; });
 
 }  // namespace
 }  // namespace dravel::testing
