@@ -69,7 +69,8 @@ class ErrorKeeper {
 int millisUntil(Clock::time_point moment, Clock::time_point now) {
   if (moment <= now) return 0;
   const auto left = std::chrono::ceil<milliseconds>(moment - now);
-  return static_cast<int>(std::min<milliseconds::rep>(left.count(), milliseconds::rep{60} * 60 * 1000));
+  return static_cast<int>(
+      std::min<milliseconds::rep>(left.count(), milliseconds::rep{60} * 60 * 1000));
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ FollowResult followChild(Child& child, const FollowOptions& options) {
   ErrorKeeper keeper;
   std::vector<char> outputBuffer(std::max<size_t>(1, options.stdoutChunk));
   std::array<char, kErrorRead> errorBuffer{};
-  const Fd ending = openChildDescriptor(child.pid);
+  const Fd ending = options.watchChildDescriptor ? openChildDescriptor(child.pid) : Fd();
 
   // Moments still to come; kNever for those that are not set.
   constexpr Clock::time_point kNever = Clock::time_point::max();

@@ -33,6 +33,9 @@ struct FollowOptions {
   // When the child has not ended this long after the start of the loop, it is ended
   // (signalChildGroups: SIGTERM, SIGKILL 5 s later) and the result says so; none: no limit.
   std::optional<std::chrono::milliseconds> timeLimit;
+  // False: the child's end is probed every 20 ms instead of watched through a pidfd, as on a
+  // kernel without pidfd_open (before 5.3), where that is the only way.
+  bool watchChildDescriptor = true;
 };
 
 struct FollowResult {

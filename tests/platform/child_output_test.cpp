@@ -114,10 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                   20000000}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FollowChild, StopsReadingASecondAfterTheChildEndedWhenAGrandchildHoldsThePipes) {
+// How the loop learns of the child's end: through a pidfd, or by probing, as on a kernel
+// without pidfd_open.
+class ChildEnd : public ::testing::TestWithParam<bool> {
+ protected:
+  static FollowOptions options() {
+    FollowOptions options;
+    options.watchChildDescriptor = GetParam();
+    return options;
+  }
+};
+
+TEST_P(ChildEnd, StopsReadingASecondAfterTheChildEndedWhenAGrandchildHoldsThePipes) {
   // The grandchild keeps both pipes open for a minute after the child has ended.
   const Followed followed =
-      followShell("sleep 60 & echo $!; echo 'said before the end' >&2; exit 0");
+      followShell("sleep 60 & echo $!; echo 'said before the end' >&2; exit 0", options());
   EXPECT_LT(followed.took, seconds(20));
   EXPECT_TRUE(followed.status.success());
   EXPECT_EQ(followed.result.keptError, "said before the end\n");
@@ -126,10 +137,10 @@ TEST(FollowChild, StopsReadingASecondAfterTheChildEndedWhenAGrandchildHoldsThePi
   EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
 }
 
-TEST(FollowChild, EndsAChildThatOutlivesItsTimeLimit) {
-  FollowOptions options;
-  options.timeLimit = milliseconds(300);
-  const Followed followed = followShell("echo waiting; exec sleep 60", options);
+TEST_P(ChildEnd, EndsAChildThatOutlivesItsTimeLimit) {
+  FollowOptions limited = options();
+  limited.timeLimit = milliseconds(300);
+  const Followed followed = followShell("echo waiting; exec sleep 60", limited);
   EXPECT_TRUE(followed.result.timedOut);
   EXPECT_EQ(followed.out, "waiting\n");
   EXPECT_TRUE(followed.status.signaled);
@@ -137,23 +148,27 @@ TEST(FollowChild, EndsAChildThatOutlivesItsTimeLimit) {
   EXPECT_LT(followed.took, seconds(20));
 }
 
-TEST(FollowChild, TheTimeLimitHoldsAlsoOnceThePipesAreClosed) {
-  FollowOptions options;
-  options.timeLimit = milliseconds(300);
-  const Followed followed = followShell("exec >&- 2>&-; exec sleep 60", options);
+TEST_P(ChildEnd, TheTimeLimitHoldsAlsoOnceThePipesAreClosed) {
+  FollowOptions limited = options();
+  limited.timeLimit = milliseconds(300);
+  const Followed followed = followShell("exec >&- 2>&-; exec sleep 60", limited);
   EXPECT_TRUE(followed.result.timedOut);
   EXPECT_TRUE(followed.status.signaled);
   EXPECT_LT(followed.took, seconds(20));
 }
 
-TEST(FollowChild, AChildThatEndsInTimeIsNotEnded) {
-  FollowOptions options;
-  options.timeLimit = seconds(30);
-  const Followed followed = followShell("echo quick; exit 3", options);
+TEST_P(ChildEnd, AChildThatEndsInTimeIsNotEnded) {
+  FollowOptions limited = options();
+  limited.timeLimit = seconds(30);
+  const Followed followed = followShell("echo quick; exit 3", limited);
   EXPECT_FALSE(followed.result.timedOut);
   EXPECT_EQ(followed.out, "quick\n");
   EXPECT_EQ(followed.status.code, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChildEnd, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("Pidfd") : std::string("Probing");
+});
 
 }  // namespace
 }  // namespace dravel::platform
