@@ -267,11 +267,17 @@ far_mux_connection_test=${connection_test/ lab / far-mux }
 [ "$far_connection_test" != "$connection_test" ] || die "no host lab in: $connection_test"
 far_big="$work/data/far/big"
 per_file_commands "far:$dst" "$far_big" >"$work/far-big.commands"
+# The per-file peer runs the folder passes where dravel runs them: before the first file and
+# after the last.
+far_passes=$(folder_pass_commands "far:$dst" "$far_big")
+far_pass_before=${far_passes%% && *}
+far_pass_after=${far_passes#* && }
+[ "$far_pass_before && $far_pass_after" = "$far_passes" ] || die "not two passes: $far_passes"
 
 say "6. long link, large files: $far_count x $far_mib MiB ($rounds_far rounds)"
 alternate far-big "$rounds_far" "$far_clean" \
   dravel-far "$(q "$dravel") $(q "$far_big") far:$(q "$dst") -c 8 2>>$(q "$work/rusage-far")" \
-  parallel-delay-far "$far_connection_test && $parallel_delay <$(q "$work/far-big.commands")" \
+  parallel-delay-far "$far_connection_test && $far_pass_before && $parallel_delay <$(q "$work/far-big.commands") && $far_pass_after" \
   rsync-far "rsync -az $(q "$far_big") far:$(q "$dst")/"
 d=$(median_of far-big dravel-far)
 far_label="$far_count x $far_mib MiB over an $far_rtt ms round trip"
@@ -281,7 +287,7 @@ row "6. long link: large files $far_label, -c 8 vs one rsync -az of the tree" \
   "$(seconds "$d")" "$(seconds "$p")" "$r" "$(far_target 0.30)" "$(far_met "$r" 0.30)"
 p=$(median_of far-big parallel-delay-far)
 r=$(ratio "$d" "$p")
-row "6. long link: large files $far_label, -c 8 vs the connection test and parallel -j8 --delay 0.1" \
+row "6. long link: large files $far_label, -c 8 vs the connection test, the folder passes and parallel -j8 --delay 0.1" \
   "$(seconds "$d")" "$(seconds "$p")" "$r" "$(far_target 1.03)" "$(far_met "$r" 1.03)"
 
 # Small files, each login its own and with one shared connection. The floor is what the link
