@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/command.h"
 #include "support/fake_sshpass.h"
@@ -47,8 +48,11 @@ TEST(PausedTerminal, SigtermEndsTheRunWhileTheTerminalTakesNothing) {
     stoppedAt = steady_clock::now();
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
   };
+  // Bars are drawn for a terminal that names itself, whatever TERM the tests were started with.
+  std::vector<std::string> env = fake.environment();
+  env.emplace_back("TERM=xterm");
   const TerminalRun run =
-      runOnTerminal({scratch / "tree", scratch / "copy", "-c", "4"}, fake.environment(), watch);
+      runOnTerminal({scratch / "tree", scratch / "copy", "-c", "4"}, env, watch);
 
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.screen;
   // The children get SIGTERM and, 5 s later, SIGKILL; dravel waits at most 2 s more for the
