@@ -42,15 +42,18 @@ bool readNumber(std::string_view& text, pid_t& number) {
   return true;
 }
 
-// "PID (NAME) STATE PARENT GROUP ...": the name may hold spaces and ")", so the fields after
-// it are read from the last ")".
+// "PID (NAME) STATE PARENT GROUP SESSION ...": the name may hold spaces and ")", so the fields
+// after it are read from the last ")".
 bool parseStat(std::string_view text, ProcessEntry& entry) {
   const size_t close = text.rfind(')');
   if (close == std::string_view::npos || close + 2 >= text.size()) return false;
   std::string_view rest = text.substr(close + 2);
   const char state = rest.front();
   rest.remove_prefix(1);
-  if (!readNumber(rest, entry.parent) || !readNumber(rest, entry.group)) return false;
+  if (!readNumber(rest, entry.parent) || !readNumber(rest, entry.group) ||
+      !readNumber(rest, entry.session)) {
+    return false;
+  }
   entry.living = state != 'Z' && state != 'X';
   return true;
 }
@@ -86,6 +89,19 @@ bool groupHasLivingMember(pid_t group, const std::vector<ProcessEntry>& table) {
   return std::any_of(table.begin(), table.end(), [group](const ProcessEntry& process) {
     return process.living && process.group == group;
   });
+}
+
+bool groupIsOrphaned(pid_t group, const std::vector<ProcessEntry>& table) {
+  for (const ProcessEntry& member : table) {
+    if (!member.living || member.group != group) continue;
+    for (const ProcessEntry& parent : table) {
+      if (parent.pid == member.parent && parent.group != group &&
+          parent.session == member.session) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace dravel::platform

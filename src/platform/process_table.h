@@ -9,12 +9,13 @@
 
 namespace dravel::platform {
 
-// One process: its pid, its parent, its process group, and whether it still runs (a zombie
-// does not: it has ended and only waits to be reaped).
+// One process: its pid, its parent, its process group and session, and whether it still runs (a
+// zombie does not: it has ended and only waits to be reaped).
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   bool living = false;
 };
 
@@ -30,5 +31,9 @@ std::vector<pid_t> transferGroups(pid_t child, const std::vector<ProcessEntry>& 
 
 // True when some living process of `table` is in the process group `group`.
 bool groupHasLivingMember(pid_t group, const std::vector<ProcessEntry>& table);
+
+// True when the process group `group` is orphaned: no living member has a parent in another
+// group of the same session, so no shell is there to continue it once it has stopped.
+bool groupIsOrphaned(pid_t group, const std::vector<ProcessEntry>& table);
 
 }  // namespace dravel::platform

@@ -13,6 +13,7 @@
 
 #include "platform/dispositions.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 
 namespace dravel::platform {
 namespace {
@@ -50,6 +51,9 @@ sigset_t takenSignals() {
 // not reach: they are stopped first, then the whole process. SIGCONT (fg, bg) wakes the
 // process whatever its mask, and then reaches this thread, which lets the transfers go on.
 void stopWithTheTransfers() {
+  // As the kernel does for a SIGTSTP left at its default: a job that no shell could continue
+  // (an orphaned process group) is not stopped.
+  if (groupIsOrphaned(::getpgrp(), listProcesses())) return;
   signalRunningTransfers(SIGSTOP);
   // Once more, a moment later: a child that forked its command just after the first pass
   // looked at the process table is stopped now, and can start nothing more.

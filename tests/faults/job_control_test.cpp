@@ -211,6 +211,31 @@ TEST_P(JobControl, CtrlZStopsTheTransfersWithDravelAndTheJobGoesOn) {
   EXPECT_EQ(treeOf(scratch / "copy/tree"), treeOf(scratch / "tree"));
 }
 
+// A job that no shell could continue (its process group is orphaned: dravel started with
+// setsid, its parent in another session) is not stopped by SIGTSTP, as the kernel would not
+// stop a process there: the run goes on to its end.
+TEST(JobControlWithoutAShell, SigtstpDoesNotStopAnOrphanedRun) {
+  FakeSshpass fake;
+  const ScratchDir& scratch = fake.scratch();
+  writeFile(scratch / "tree/a_slow.bin", randomBytes(150 << 10, 5));
+  fake.scenario("a_slow.bin", kSlowTransfer);
+  BackgroundRun run({"setsid", "-w", dravelBinary(), scratch / "tree", scratch / "copy"},
+                    fake.environment());
+  ASSERT_NE(run.waitForDescendant("rsync", "a_slow.bin", seconds(60)).pid, 0) << run.out();
+  pid_t dravel = 0;
+  for (const ProcessInfo& process : descendantsOf(run.pid())) {
+    if (process.name == "dravel") dravel = process.pid;
+  }
+  ASSERT_NE(dravel, 0);
+  ASSERT_EQ(::kill(dravel, SIGTSTP), 0);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_NE(stateOf(dravel), 'T');
+  const int status = run.wait(seconds(120));
+  ASSERT_NE(status, -1) << "the run did not go on\n" << run.out();
+  EXPECT_EQ(status, 0) << run.out();
+  EXPECT_EQ(treeOf(scratch / "copy/tree"), treeOf(scratch / "tree"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resume, JobControl,
                          ::testing::Values(ResumeCase{"Fg", "fg", true},
                                            ResumeCase{"Bg", "bg", false}),

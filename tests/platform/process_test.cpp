@@ -375,3 +375,38 @@ TEST(ProcessTable, FindsTheGroupsOfATransfer) {
 
 }  // namespace
 }  // namespace dravel::platform
+
+namespace dravel::platform {
+namespace {
+
+struct OrphanCase {
+  std::string name;
+  std::vector<ProcessEntry> table;  // the group under test is 10, in session 1
+  bool orphaned;
+};
+
+void PrintTo(const OrphanCase& c, std::ostream* out) { *out << c.name; }
+
+class OrphanedGroup : public ::testing::TestWithParam<OrphanCase> {};
+
+TEST_P(OrphanedGroup, HasNoParentInAnotherGroupOfItsSession) {
+  EXPECT_EQ(groupIsOrphaned(10, GetParam().table), GetParam().orphaned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrphanedGroup,
+    ::testing::Values(
+        // pid, parent, group, session, living
+        OrphanCase{"ShellInTheSameSession", {{5, 1, 5, 1, true}, {10, 5, 10, 1, true}}, false},
+        OrphanCase{"ParentInAnotherSession", {{5, 1, 5, 2, true}, {10, 5, 10, 1, true}}, true},
+        OrphanCase{"ParentInTheSameGroup",
+                   {{10, 1, 10, 1, true}, {11, 10, 10, 1, true}, {1, 0, 1, 0, true}},
+                   true},
+        OrphanCase{"ParentGone", {{10, 4242, 10, 1, true}}, true},
+        OrphanCase{"OneMemberWithAShellIsEnough",
+                   {{5, 1, 5, 1, true}, {10, 1, 10, 1, true}, {11, 5, 10, 1, true}},
+                   false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace dravel::platform
