@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures dravel side by side with the best hand-made ways of doing the same copy and prints
 # one Markdown table: scenario, dravel's median, the peer's median, their ratio, the target.
-#   bench/run.sh            the full suite (about eleven minutes)
+#   bench/run.sh            the full suite (about thirteen minutes)
 #   bench/run.sh --quick    small sizes and few rounds, a minute or two
 #   bench/run.sh --keep     keeps the temporary folder (data, samples, logs) at the end
 # Installs what it needs with apt-get, builds dravel in Release and runs everything in a
