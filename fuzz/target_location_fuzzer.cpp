@@ -49,6 +49,14 @@ bool liesUnder(std::string_view path, const std::string& directory) {
          path[directory.size()] == '/';
 }
 
+// A remote target path as it names a folder: a leading "~" or "~/" (any number of "/") is the
+// session's starting folder, as an empty path is.
+std::string_view startingFolderMarkDropped(std::string_view path) {
+  if (!path.starts_with('~') || (path.size() > 1 && path[1] != '/')) return path;
+  const size_t firstKept = path.find_first_not_of('/', 1);
+  return firstKept == std::string_view::npos ? std::string_view() : path.substr(firstKept);
+}
+
 // Checks one destination against the target (same host, cleaned path, inside the target) and
 // returns its path part.
 std::string_view checkDestination(std::string_view destination, std::string_view subject) {
@@ -61,7 +69,8 @@ std::string_view checkDestination(std::string_view destination, std::string_view
   } else {
     DRAVEL_FUZZ_CHECK(destination.substr(0, colon + 1) == target.substr(0, colon + 1), subject);
     path = destination.substr(colon + 1);
-    const std::string_view remotePath = std::string_view(target).substr(colon + 1);
+    const std::string_view remotePath =
+        startingFolderMarkDropped(std::string_view(target).substr(colon + 1));
     directory = cleanPath(remotePath.empty() ? std::string_view(".") : remotePath);
   }
   DRAVEL_FUZZ_CHECK(!path.empty(), subject);
