@@ -195,12 +195,6 @@ TEST(SpawnProcess, PipesNeverLeakIntoSiblings) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
-}  // namespace
-}  // namespace dravel::platform
-
-namespace dravel::platform {
-namespace {
-
 TEST(Registry, StartsNothingOnceTheRunIsStopping) {
   // In a child: the switch holds for the rest of the process.
   const testing::CommandResult result = testing::runInChild([] {
@@ -211,12 +205,6 @@ TEST(Registry, StartsNothingOnceTheRunIsStopping) {
   });
   EXPECT_EQ(result.out, "the run is stopping");
 }
-
-}  // namespace
-}  // namespace dravel::platform
-
-namespace dravel::platform {
-namespace {
 
 // Ends the children of one run and reports, one word each, how each of them ended.
 TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
@@ -240,12 +228,6 @@ TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
   });
   EXPECT_EQ(result.out, "killed by signal 15; killed by signal 9; exit status 0; no new child");
 }
-
-}  // namespace
-}  // namespace dravel::platform
-
-namespace dravel::platform {
-namespace {
 
 // The signals ignored in a child's status, from /proc/self/status of `sh`.
 unsigned long long ignoredSignalsOfAChild() {
@@ -286,12 +268,6 @@ TEST(Dispositions, NamesOnlyTheSignalsIgnoredAtStart) {
   });
   EXPECT_EQ(result.out, "10000");
 }
-
-}  // namespace
-}  // namespace dravel::platform
-
-namespace dravel::platform {
-namespace {
 
 // The state letter of /proc/PID/stat ('?' when the process is gone).
 char stateOf(pid_t pid) {
@@ -372,12 +348,6 @@ TEST(ProcessTable, FindsTheGroupsOfATransfer) {
   signalChildGroups(spawn.child.pid, SIGKILL);
   EXPECT_FALSE(waitForChild(spawn.child.pid).error);
 }
-
-}  // namespace
-}  // namespace dravel::platform
-
-namespace dravel::platform {
-namespace {
 
 struct OrphanCase {
   std::string name;

@@ -87,18 +87,30 @@ struct NamesCase {
 
 void PrintTo(const NamesCase& c, std::ostream* out) { *out << c.name; }
 
+// The lab's sessions start in their home, with Debian 11's rsync first on their PATH when the
+// case wants it there.
+SshLabOptions labOptionsFor(const NamesCase& c) {
+  SshLabOptions options;
+  options.startInHome = true;
+  if (c.oldRemote) options.sessionBinDir = bullseyeRsyncBinDir();
+  return options;
+}
+
+// The case's environment for dravel: its own entries, and PATH with the lab's ssh first and,
+// when the case wants it, Debian 11's rsync before that.
+std::vector<std::string> environmentFor(const NamesCase& c, const SshLab& lab) {
+  std::vector<std::string> env = c.env;
+  env.push_back("PATH=" + (c.oldLocal ? bullseyeRsyncBinDir() + ":" : std::string()) +
+                lab.binDir() + ":" + std::getenv("PATH"));
+  return env;
+}
+
 class RemoteNames : public ::testing::TestWithParam<NamesCase> {};
 
 TEST_P(RemoteNames, ArriveByteForByteAndRunNothing) {
   const NamesCase& c = GetParam();
-  const std::string oldRsync = c.oldLocal || c.oldRemote ? bullseyeRsyncBinDir() : "";
-  SshLabOptions options;
-  options.startInHome = true;
-  if (c.oldRemote) options.sessionBinDir = oldRsync;
-  SshLab lab(options);
-  std::vector<std::string> env = c.env;
-  env.push_back("PATH=" + (c.oldLocal ? oldRsync + ":" : std::string()) + lab.binDir() + ":" +
-                std::getenv("PATH"));
+  SshLab lab(labOptionsFor(c));
+  const std::vector<std::string> env = environmentFor(c, lab);
 
   // The lab shows the fault it guards against: rsync 3.2.3 (or RSYNC_OLD_ARGS) without
   // protection hands the destination to the remote shell, which runs `touch X` before it
@@ -108,10 +120,10 @@ TEST_P(RemoteNames, ArriveByteForByteAndRunNothing) {
     CommandOptions probe;
     probe.env = env;
     // execvpe looks the program up on this process's PATH, not on the one it passes on.
-    runCommand(
-        {c.oldLocal ? oldRsync + "/rsync" : "rsync", "-a", "--mkpath", lab.scratch() / "probe.txt",
-         std::string(SshLab::kHost) + ":" + (lab.scratch() / "probe/a$(touch X)b/p")},
-        probe);
+    runCommand({c.oldLocal ? bullseyeRsyncBinDir() + "/rsync" : "rsync", "-a", "--mkpath",
+                lab.scratch() / "probe.txt",
+                std::string(SshLab::kHost) + ":" + (lab.scratch() / "probe/a$(touch X)b/p")},
+               probe);
     ASSERT_TRUE(fs::exists(lab.home() + "/X")) << "the lab's shell read no name";
     fs::remove(lab.home() + "/X");
   }
@@ -150,13 +162,8 @@ class StartingFolder : public ::testing::TestWithParam<NamesCase> {};
 
 TEST_P(StartingFolder, IsWhereATildeLeads) {
   const NamesCase& c = GetParam();
-  const std::string oldRsync = c.oldLocal || c.oldRemote ? bullseyeRsyncBinDir() : "";
-  SshLabOptions options;
-  options.startInHome = true;
-  if (c.oldRemote) options.sessionBinDir = oldRsync;
-  SshLab lab(options);
-  const std::vector<std::string> env = {"PATH=" + (c.oldLocal ? oldRsync + ":" : std::string()) +
-                                        lab.binDir() + ":" + std::getenv("PATH")};
+  SshLab lab(labOptionsFor(c));
+  const std::vector<std::string> env = environmentFor(c, lab);
   const std::string host = SshLab::kHost;
   for (const std::string name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
     writeFile(lab.scratch() / name, name + "\n");
@@ -195,13 +202,8 @@ class WildcardSourceFolder : public ::testing::TestWithParam<NamesCase> {};
 
 TEST_P(WildcardSourceFolder, KeepsItsModeAndTimesAndTouchesNoOther) {
   const NamesCase& c = GetParam();
-  const std::string oldRsync = c.oldLocal || c.oldRemote ? bullseyeRsyncBinDir() : "";
-  SshLabOptions options;
-  options.startInHome = true;
-  if (c.oldRemote) options.sessionBinDir = oldRsync;
-  SshLab lab(options);
-  const std::vector<std::string> env = {"PATH=" + (c.oldLocal ? oldRsync + ":" : std::string()) +
-                                        lab.binDir() + ":" + std::getenv("PATH")};
+  SshLab lab(labOptionsFor(c));
+  const std::vector<std::string> env = environmentFor(c, lab);
   const std::string source = lab.scratch() / "src/[ab]";
   writeFile(source + "/sub/f.txt", "f\n");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
