@@ -193,8 +193,8 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   }
   const std::string list = names.write("folders", set.folders);
   const std::string included = names.write("top", topLevel);
-  if (names.error()) {
-    log::Warning("encountered an error " + what, {names.error()->text});
+  if (const std::optional<platform::Error>& error = names.error()) {
+    log::Warning("encountered an error " + what, {error->text});
     return false;
   }
   std::vector<std::string> options = {
