@@ -277,6 +277,7 @@ far_pass_after=${far_passes#* && }
 say "6. long link, large files: $far_count x $far_mib MiB ($rounds_far rounds)"
 alternate far-big "$rounds_far" "$far_clean" \
   dravel-far "$(q "$dravel") $(q "$far_big") far:$(q "$dst") -c 8 2>>$(q "$work/rusage-far")" \
+  dravel-far-mux "$(q "$dravel") $(q "$far_big") far-mux:$(q "$dst") -c 8 2>>$(q "$work/rusage-far")" \
   parallel-delay-far "$far_connection_test && $far_pass_before && $parallel_delay <$(q "$work/far-big.commands") && $far_pass_after" \
   rsync-far "rsync -az $(q "$far_big") far:$(q "$dst")/"
 d=$(median_of far-big dravel-far)
@@ -289,6 +290,11 @@ p=$(median_of far-big parallel-delay-far)
 r=$(ratio "$d" "$p")
 row "6. long link: large files $far_label, -c 8 vs the connection test, the folder passes and parallel -j8 --delay 0.1" \
   "$(seconds "$d")" "$(seconds "$p")" "$r" "$(far_target 1.03)" "$(far_met "$r" 1.03)"
+# The same tree over one shared connection: its eight sessions share one TCP stream and one ssh.
+m=$(median_of far-big dravel-far-mux)
+p=$(median_of far-big rsync-far)
+row "6. long link: large files $far_label, ControlMaster auto + ControlPersist, -c 8 vs one rsync -az of the tree" \
+  "$(seconds "$m")" "$(seconds "$p")" "$(ratio "$m" "$p")" "(report)" ""
 
 # Small files, each login its own and with one shared connection. The floor is what the link
 # and the spacing leave: the connection test, 0.1 s between starts, then the last transfer,
