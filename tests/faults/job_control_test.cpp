@@ -77,7 +77,7 @@ class InteractiveShell {
       ::waitpid(pid_, nullptr, 0);
     }
     stop_ = true;
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     ::close(master_);
   }
   InteractiveShell(const InteractiveShell&) = delete;
@@ -97,11 +97,20 @@ class InteractiveShell {
     const bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
     if (!ended) return -1;
     pid_ = -1;
+    // What the shell wrote last may still wait in the terminal: the screen is whole once the
+    // reader has met the terminal's end (every writer gone), or after a generous wait.
+    waitFor([&] { return readerDone_.load(); }, seconds(10));
+    stop_ = true;
+    reader_.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
   void readScreen() {
+    readScreenUntilTheEnd();
+    readerDone_ = true;
+  }
+  void readScreenUntilTheEnd() {
     while (!stop_) {
       pollfd ready{master_, POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
@@ -119,6 +128,7 @@ class InteractiveShell {
   int master_ = -1;
   pid_t pid_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> readerDone_{false};  // the terminal has reached its end
   mutable std::mutex mutex_;
   std::string screen_;  // guarded by mutex_
   std::thread reader_;
