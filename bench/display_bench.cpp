@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "progress/board.h"
-#include "tools/rsync.h"
+#include "tools/progress_bar.h"
 
 namespace dravel {
 namespace {
