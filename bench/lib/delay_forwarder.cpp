@@ -1,11 +1,14 @@
-// delay_forwarder TARGET_PORT DELAY_MS
-// A long link for the benchmarks: listens on a free port of 127.0.0.1, prints that port on
-// stdout, and forwards every connection made to it to 127.0.0.1:TARGET_PORT, holding each byte
-// DELAY_MS milliseconds in each direction before it passes it on. It reads whatever arrives at
-// once and buffers it without limit, so that neither end is slowed by the forwarder itself:
-// what limits a stream is the round trip alone, as on a far link with room to spare. An end of
-// stream is passed on (as a half-close) only after every byte read before it was delivered.
-// It ends with its parent, or on SIGTERM; the kernel closes its connections then.
+// delay_forwarder TARGET_PORT DELAY_MS [LISTEN_PORT [RATE]]
+// A long link for the benchmarks and the tests: listens on 127.0.0.1 (on LISTEN_PORT, or a free
+// port when it is 0 or missing), prints that port on stdout, and forwards every connection made
+// to it to 127.0.0.1:TARGET_PORT, holding each byte DELAY_MS milliseconds in each direction
+// before it passes it on. It reads whatever arrives at once and buffers it without limit, so
+// that neither end is slowed by the forwarder itself: what limits a stream is the round trip
+// alone, as on a far link with room to spare. With RATE (bytes per second, 0: none), each
+// direction of each connection is held to that rate, as a real long link holds each TCP flow to
+// its own share. An end of stream is passed on (as a half-close) only after every byte read
+// before it was delivered. It ends with its parent, or on SIGTERM; the kernel closes its
+// connections then (SIGKILL cuts every connection at once; SIGSTOP makes the link go silent).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -99,10 +103,38 @@ void readInto(int from, Direction& direction, Clock::duration delay) {
   }
 }
 
-bool sendAll(int to, const std::string& bytes) {
+// Holds one direction to a rate: a byte may leave no sooner than its place in the stream over
+// the rate after the moment the stream last had nothing to send.
+class RateLimit {
+ public:
+  explicit RateLimit(double bytesPerSecond) : rate_(bytesPerSecond) {}
+
+  // Waits until `bytes` more may go, and counts them.
+  void take(size_t bytes) {
+    if (rate_ <= 0) return;
+    const Clock::time_point now = Clock::now();
+    // An idle stream starts again at the full rate, with no credit saved up.
+    if (next_ < now) next_ = now;
+    std::this_thread::sleep_until(next_);
+    next_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+  }
+
+ private:
+  double rate_;
+  Clock::time_point next_{};
+};
+
+// The most that leaves at once under a rate: small enough that the rate holds within a round
+// trip.
+constexpr size_t kPacedPiece = 16 * 1024;
+
+bool sendAll(int to, const std::string& bytes, RateLimit& limit) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t wrote = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const size_t piece = std::min(bytes.size() - sent, kPacedPiece);
+    limit.take(piece);
+    const ssize_t wrote = ::send(to, bytes.data() + sent, piece, MSG_NOSIGNAL);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
     sent += static_cast<size_t>(wrote);
@@ -112,7 +144,8 @@ bool sendAll(int to, const std::string& bytes) {
 
 // Delivers the chunks of `direction` to `to` when they are due. When `to` can take no more, the
 // reading side of `from` is shut, so that its reader ends too, and what comes is dropped.
-void writeFrom(Direction& direction, int to, int from) {
+void writeFrom(Direction& direction, int to, int from, double rate) {
+  RateLimit limit(rate);
   bool open = true;
   while (true) {
     Chunk chunk = direction.popWhenDue();
@@ -120,7 +153,7 @@ void writeFrom(Direction& direction, int to, int from) {
       if (open) ::shutdown(to, SHUT_WR);
       return;
     }
-    if (open && !sendAll(to, chunk.bytes)) {
+    if (open && !sendAll(to, chunk.bytes, limit)) {
       open = false;
       ::shutdown(from, SHUT_RD);
     }
@@ -140,7 +173,7 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-void forward(int client, int targetPort, Clock::duration delay) {
+void forward(int client, int targetPort, Clock::duration delay, double rate) {
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in target = loopback(targetPort);
   if (server < 0 ||
@@ -155,26 +188,28 @@ void forward(int client, int targetPort, Clock::duration delay) {
   std::thread([connection, delay] {
     readInto(connection->client, connection->up, delay);
   }).detach();
-  std::thread([connection] {
-    writeFrom(connection->up, connection->server, connection->client);
+  std::thread([connection, rate] {
+    writeFrom(connection->up, connection->server, connection->client, rate);
   }).detach();
   std::thread([connection, delay] {
     readInto(connection->server, connection->down, delay);
   }).detach();
-  std::thread([connection] {
-    writeFrom(connection->down, connection->client, connection->server);
+  std::thread([connection, rate] {
+    writeFrom(connection->down, connection->client, connection->server, rate);
   }).detach();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: delay_forwarder TARGET_PORT DELAY_MS\n");
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: delay_forwarder TARGET_PORT DELAY_MS [LISTEN_PORT [RATE]]\n");
     return 2;
   }
   const int targetPort = std::atoi(argv[1]);
   const auto delay = std::chrono::milliseconds(std::atoi(argv[2]));
+  const int listenPort = argc > 3 ? std::atoi(argv[3]) : 0;
+  const double rate = argc > 4 ? std::atof(argv[4]) : 0;
 
   // Whatever way the bench ends, the forwarder ends with it.
   const pid_t parent = ::getppid();
@@ -183,7 +218,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopback(listenPort);
+  // A forwarder started again on the port of one that was killed must not wait for the old
+  // connections' TIME_WAIT.
+  const int reuse = 1;
+  if (listener >= 0) ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listener < 0 ||
       ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 512) != 0) {
@@ -201,6 +240,6 @@ int main(int argc, char** argv) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    forward(client, targetPort, delay);
+    forward(client, targetPort, delay, rate);
   }
 }

@@ -81,8 +81,10 @@ SshLab::SshLab(SshLabOptions options) : options_(std::move(options)) {
   }
   run({keygen, "-q", "-t", "ed25519", "-N", "a passphrase nobody types", "-f",
        scratch_ / "passphrase_key"});
-  writeFile(scratch_ / "authorized_keys",
-            readFile(scratch_ / "user_key.pub") + readFile(scratch_ / "passphrase_key.pub"));
+  const std::string restriction =
+      options_.forcedCommand.empty() ? "" : "command=\"" + options_.forcedCommand + "\",restrict ";
+  writeFile(scratch_ / "authorized_keys", restriction + readFile(scratch_ / "user_key.pub") +
+                                              readFile(scratch_ / "passphrase_key.pub"));
   std::filesystem::create_directories(scratch_ / "home");
 
   bool started = false;
@@ -189,8 +191,9 @@ bool SshLab::start(int port) {
                         "PrintLastLog no\n"
                         "SetEnv HOME=" +
                         (scratch_ / "home") + sessionPath() + "\n" +
-                        "MaxStartups 200:30:400\n"
-                        "LogLevel ERROR\n");
+                        // INFO: the log counts the logins.
+                        "LogLevel INFO\n");
+  if (!options_.stockLimits) writeFile(config, readFile(config) + "MaxStartups 200:30:400\n");
   if (!options_.banner.empty()) {
     writeFile(scratch_ / "banner", options_.banner);
     writeFile(config, readFile(config) + "Banner " + (scratch_ / "banner") + "\n");
@@ -250,6 +253,25 @@ void SshLab::endSharedConnection() const {
   while (running(master) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void SshLab::addHost(const std::string& name, int port) const {
+  // After "Host *", which sets neither HostName nor Port.
+  writeFile(scratch_ / "ssh_config", readFile(scratch_ / "ssh_config") + "Host " + name +
+                                         "\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                                         "\n  User " + user_ + "\n");
+}
+
+std::string SshLab::serverLog() const { return readFile(scratch_ / "sshd.log"); }
+
+size_t SshLab::logins() const {
+  const std::string log = serverLog();
+  size_t count = 0;
+  for (size_t at = log.find("Accepted publickey"); at != std::string::npos;
+       at = log.find("Accepted publickey", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 SshLab::~SshLab() {

@@ -27,6 +27,14 @@ struct SshLabOptions {
   bool startInHome = false;
   // A folder put first on the PATH of every session: the remote rsync is the one found there.
   std::string sessionBinDir = {};
+  // When set, sshd keeps its stock MaxStartups (10:30:100), as servers ship it: beyond ten
+  // connections that have not logged in yet it drops new ones at random. Otherwise the lab
+  // raises it, so that tests that start many connections at once are not dropped.
+  bool stockLimits = false;
+  // When set, the key that the hosts log in with may only run this command, with ssh's
+  // `restrict` (authorized_keys' command="...",restrict), as a backup key limited to
+  // rsync is set up: the command the client asked for is in SSH_ORIGINAL_COMMAND.
+  std::string forcedCommand = {};
 };
 
 class SshLab {
@@ -72,6 +80,15 @@ class SshLab {
   std::vector<std::string> advisoryEnvironment() const;
   // The port nothing listens on.
   int deadPort() const { return deadPort_; }
+  // The port sshd listens on, for a forwarder in front of it.
+  int port() const { return port_; }
+  // Adds the host alias `name` to the lab's ssh config: the lab's sshd, logging in as kHost
+  // does, reached on 127.0.0.1:`port` (a forwarder in front of sshd).
+  void addHost(const std::string& name, int port) const;
+  // How many logins sshd has accepted so far (its log's "Accepted publickey" lines).
+  size_t logins() const;
+  // sshd's log so far.
+  std::string serverLog() const;
   // The current user's name, for user@host targets.
   const std::string& user() const { return user_; }
   // "NAME=value" entries that put the ssh wrapper first on PATH.

@@ -1,0 +1,71 @@
+#include "tools/connection_failure.h"
+
+#include <array>
+
+namespace dravel::tools {
+namespace {
+
+// What the real peers print when the connection failed, as measured against a stock sshd:
+//   sshd not listening:        "ssh: connect to host H port P: Connection refused"
+//   dropped past MaxStartups:  "kex_exchange_identification: Connection closed by remote host",
+//                              or "...: read: Connection reset by peer"
+//   every connection cut:      "Connection to H closed by remote host.",
+//                              "rsync: [sender] write error: Broken pipe (32)" (a session over
+//                              a master prints only this), or rsync's "connection unexpectedly
+//                              closed (N bytes received so far)"
+//   a silent link:             "Timeout, server H not responding." (keep-alives, at ssh's
+//                              LogLevel INFO), "Connection timed out during banner exchange"
+//                              (ConnectTimeout), "ssh: connect to host H port P: Connection
+//                              timed out"
+//   a server that went away in the login: "Connection closed by H port P"
+constexpr std::array kConnectionPhrases = {
+    std::string_view("kex_exchange_identification:"),
+    std::string_view("Connection closed by"),
+    std::string_view("closed by remote host"),
+    std::string_view("Connection reset by peer"),
+    std::string_view("Connection refused"),
+    std::string_view("Connection timed out"),
+    std::string_view("Timeout, server "),
+    std::string_view("Broken pipe"),
+    std::string_view("connection unexpectedly closed"),
+};
+
+// What no later try changes, even next to one of the phrases above: the login itself was
+// refused, the host is not the one known, its name is unknown, or the target cannot take the
+// file.
+constexpr std::array kLastingPhrases = {
+    std::string_view("Permission denied"),
+    std::string_view("Host key verification failed"),
+    std::string_view("REMOTE HOST IDENTIFICATION HAS CHANGED"),
+    std::string_view("Could not resolve hostname"),
+    std::string_view("No space left on device"),
+    std::string_view("Disk quota exceeded"),
+    std::string_view("Read-only file system"),
+};
+
+template <size_t N>
+bool holdsAny(std::string_view text, const std::array<std::string_view, N>& phrases) {
+  for (const std::string_view phrase : phrases) {
+    if (text.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// rsync's statuses for a connection that went away: 255 (ssh's own failure, passed on), 12
+// (the protocol stream ended) and 10 (socket I/O).
+bool isConnectionStatus(const platform::ExitStatus& status) {
+  return !status.signaled && (status.code == 255 || status.code == 12 || status.code == 10);
+}
+
+}  // namespace
+
+bool isConnectionFailure(const platform::ExitStatus& status, std::string_view errorText) {
+  return isConnectionStatus(status) && holdsAny(errorText, kConnectionPhrases) &&
+         !holdsAny(errorText, kLastingPhrases);
+}
+
+bool isRefusedSession(std::string_view line) {
+  return line.find("mux_client_request_session: session request failed") != std::string_view::npos;
+}
+
+}  // namespace dravel::tools

@@ -1,0 +1,251 @@
+#include "tools/shared_connections.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "log/log.h"
+#include "platform/child_output.h"
+#include "platform/process.h"
+#include "tools/connection_failure.h"
+#include "tools/remote_shell.h"
+#include "tools/rsync_output.h"
+
+namespace dravel::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A socket path must fit sockaddr_un's 108 bytes, with the 17 bytes of the temporary name ssh
+// binds first; and ssh reads ControlPath as a line of its config, with "%" tokens and quoting,
+// so only plain names are passed.
+constexpr size_t kLongestFolder = 80;
+
+bool isPlainFolder(const std::string& folder) {
+  if (folder.empty() || folder.size() > kLongestFolder || folder.front() != '/') return false;
+  for (const char c : folder) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool isSocket(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// How long masters get to end on SIGTERM at the run's end.
+constexpr std::chrono::seconds kEndGrace{5};
+
+// How often a master's socket is looked for while it logs in.
+constexpr std::chrono::milliseconds kSocketProbe{50};
+
+}  // namespace
+
+const std::vector<std::string>& keepAliveOptions() {
+  // Four unanswered keep-alives 15 s apart: a minute of silence ends the connection. A new
+  // connection that gets no greeting in 20 s is given up, within a master's 30 s.
+  static const std::vector<std::string> options = {
+      "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-o", "ConnectTimeout=20"};
+  return options;
+}
+
+struct SharedConnections::Master {
+  enum class State { kNone, kUp, kEnded };
+  State state = State::kNone;
+  pid_t pid = -1;        // while the child is not reaped
+  bool reaped = true;    // the pid may no longer be signalled
+  std::thread follower;  // reads the master's pipes and reaps it
+  std::string endText;   // what it said on stderr, once it has ended
+  platform::ExitStatus endStatus;
+  Clock::time_point loneUntil;  // until then the slot logs in on its own
+};
+
+SharedConnections::SharedConnections(ConnectionSetup setup, LoginPacer& pacer)
+    : setup_(std::move(setup)),
+      pacer_(pacer),
+      sharing_(runsSsh(setup_.shellWords) && isPlainFolder(setup_.controlFolder)) {
+  if (!runsSsh(setup_.shellWords)) {
+    log::Debug("the remote shell is not ssh: every transfer logs in on its own",
+               {remoteShellText(setup_.shellWords)});
+  } else if (!isPlainFolder(setup_.controlFolder)) {
+    log::Debug("no shared connections: the private folder cannot hold their sockets",
+               {setup_.controlFolder});
+  }
+}
+
+SharedConnections::~SharedConnections() { close(); }
+
+std::string SharedConnections::socketPath(size_t slot) const {
+  return setup_.controlFolder + "/s" + std::to_string(slot);
+}
+
+std::string SharedConnections::loneShell() const {
+  // A user's ControlMaster would make a lone login a master that outlives the run.
+  std::vector<std::string> options = {"-o", "ControlMaster=no", "-o", "ControlPath=none"};
+  options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  return remoteShellText(withOptions(setup_.shellWords, options));
+}
+
+std::string SharedConnections::sharedShell(size_t slot) const {
+  std::vector<std::string> options = {"-o", "ControlMaster=no", "-o",
+                                      "ControlPath=" + socketPath(slot)};
+  options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  return remoteShellText(withOptions(setup_.shellWords, options));
+}
+
+SlotShell SharedConnections::shellFor(size_t slot) {
+  SlotShell shell;
+  if (!runsSsh(setup_.shellWords)) {
+    // The user's own remote shell, used as it is; its logins are paced all the same.
+    shell.login = pacer_.startLogin();
+    return shell;
+  }
+  if (!sharing_) {
+    shell.login = pacer_.startLogin();
+    shell.remoteShell = loneShell();
+    return shell;
+  }
+  std::unique_lock lock(mutex_);
+  if (masters_.size() <= slot) masters_.resize(slot + 1);
+  if (!masters_[slot]) masters_[slot] = std::make_unique<Master>();
+  Master& master = *masters_[slot];
+  if (master.state == Master::State::kUp && isSocket(socketPath(slot))) {
+    shell.remoteShell = sharedShell(slot);
+    return shell;
+  }
+  std::optional<Note> note;
+  if (!closed_ && Clock::now() >= master.loneUntil) {
+    open(master, slot, lock, shell, note);
+    if (shell.remoteShell || shell.connectionFailure) return shell;
+  }
+  lock.unlock();
+  if (note) log::Debug(note->message, {std::to_string(slot), note->detail});
+  shell.login = pacer_.startLogin();
+  shell.remoteShell = loneShell();
+  return shell;
+}
+
+void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::mutex>& lock,
+                             SlotShell& shell, std::optional<Note>& note) {
+  // The master of an earlier try has ended and been reaped; its thread is done.
+  if (master.follower.joinable()) {
+    lock.unlock();
+    master.follower.join();
+    lock.lock();
+  }
+  lock.unlock();
+  LoginTicket login = pacer_.startLogin();
+  lock.lock();
+  if (closed_) return;
+
+  const std::string socket = socketPath(slot);
+  ::unlink(socket.c_str());
+  std::vector<std::string> options = {
+      "-M", "-N", "-o", "ControlPath=" + socket, "-o", "ControlPersist=no"};
+  options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  std::vector<std::string> arguments = {"-p", setup_.password};
+  for (const std::string& word : withOptions(setup_.shellWords, options)) {
+    arguments.push_back(word);
+  }
+  arguments.push_back(setup_.loginTarget);
+
+  platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
+  if (spawn.error) {
+    note =
+        Note{"cannot start a shared connection: this slot logs in per transfer", spawn.error->text};
+    master.loneUntil = Clock::now() + setup_.masterRetry;
+    return;
+  }
+  master.state = Master::State::kNone;
+  master.pid = spawn.child.pid;
+  master.reaped = false;
+  master.endText.clear();
+  master.follower = std::thread([this, &master, child = std::move(spawn.child), socket]() mutable {
+    // Its stderr is read only to keep it from filling up; what it said counts once it has
+    // ended.
+    const platform::FollowResult followed = platform::followChild(child, {});
+    {
+      std::lock_guard guard(mutex_);
+      const platform::WaitResult waited = platform::waitForChild(master.pid);
+      master.reaped = true;
+      master.state = Master::State::kEnded;
+      master.endStatus = waited.status;
+      master.endText = std::string(trimLineBreaks(followed.keptError));
+      // A socket left by a master that was killed would make ssh say so on every session.
+      ::unlink(socket.c_str());
+    }
+    changed_.notify_all();
+  });
+
+  const Clock::time_point deadline = Clock::now() + setup_.masterLimit;
+  while (true) {
+    if (master.state == Master::State::kEnded) break;
+    if (isSocket(socket)) {
+      master.state = Master::State::kUp;
+      login.end();
+      pacer_.connectionWorked();
+      shell.remoteShell = sharedShell(slot);
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      if (!master.reaped) platform::signalChildGroups(master.pid, SIGTERM);
+      changed_.wait(lock, [&] { return master.state == Master::State::kEnded; });
+      note = Note{"a shared connection made no socket in time: this slot logs in per transfer",
+                  master.endText};
+      master.loneUntil = Clock::now() + setup_.masterRetry;
+      return;
+    }
+    changed_.wait_for(lock, kSocketProbe);
+  }
+  login.end();
+  if (isConnectionFailure(master.endStatus, master.endText)) {
+    pacer_.connectionFailed();
+    shell.connectionFailure = master.endText;
+    return;
+  }
+  note = Note{
+      "a shared connection ended before its socket appeared: this slot logs in per "
+      "transfer",
+      platform::describeExit(master.endStatus) + ": " + master.endText};
+  master.loneUntil = Clock::now() + setup_.masterRetry;
+}
+
+void SharedConnections::close() {
+  std::vector<std::thread> followers;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    const auto allReaped = [&] {
+      for (const std::unique_ptr<Master>& master : masters_) {
+        if (master && !master->reaped) return false;
+      }
+      return true;
+    };
+    // SIGTERM ends ssh through sshpass, and ssh removes its socket; SIGKILL is the last resort.
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      for (const std::unique_ptr<Master>& master : masters_) {
+        if (master && !master->reaped) platform::signalChildGroups(master->pid, signal);
+      }
+      if (changed_.wait_for(lock, kEndGrace, allReaped)) break;
+    }
+    for (const std::unique_ptr<Master>& master : masters_) {
+      if (master && master->follower.joinable()) followers.push_back(std::move(master->follower));
+    }
+  }
+  for (std::thread& follower : followers) follower.join();
+}
+
+std::vector<pid_t> SharedConnections::runningMasters() {
+  std::lock_guard lock(mutex_);
+  std::vector<pid_t> pids;
+  for (const std::unique_ptr<Master>& master : masters_) {
+    if (master && !master->reaped) pids.push_back(master->pid);
+  }
+  return pids;
+}
+
+}  // namespace dravel::tools

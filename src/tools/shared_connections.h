@@ -1,0 +1,111 @@
+#pragma once
+
+// The connections dravel keeps to the remote host for the run: one ssh master (`ssh -M -N`, run
+// through sshpass as dravel's child) per concurrency slot, opened when the slot is first used,
+// over which that slot's transfers run as sessions (ControlMaster=no, ControlPath in a private
+// folder). Each slot keeps a TCP connection of its own: on a long link each connection gets its
+// own share, so that eight transfers at once stay eight streams. A slot whose master cannot be
+// had logs in once per transfer, as without sharing, and tries its master again later.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/login_pacing.h"
+
+namespace dravel::tools {
+
+// The options dravel gives every ssh it runs to the host: keep-alives, so that a link that
+// carries nothing back for about a minute is ended by ssh, and a limit on a new connection's
+// setup.
+const std::vector<std::string>& keepAliveOptions();
+
+// How one transfer reaches the host.
+struct SlotShell {
+  // The text of rsync's -e option; none: rsync's own choice (the user's RSYNC_RSH, which is not
+  // ssh, used as it is).
+  std::optional<std::string> remoteShell;
+  // Held while the transfer logs in on its own: the caller ends it when rsync prints its first
+  // line. Holds nothing for a session over the slot's master.
+  LoginTicket login;
+  // When the slot's master failed to connect: its text. The transfer did not run; it counts as
+  // a failed connection of its own.
+  std::optional<std::string> connectionFailure;
+};
+
+// What a SharedConnections needs to know of the run.
+struct ConnectionSetup {
+  // A private folder (mode 0700) for the control sockets; empty: no sharing.
+  std::string controlFolder;
+  // The host part of Target (user@host when it names a user), as ssh takes it.
+  std::string loginTarget;
+  // The base of the remote shell: the words of RSYNC_RSH, or {"ssh"} when it is unset.
+  std::vector<std::string> shellWords = {"ssh"};
+  // The password handed to sshpass.
+  std::string password;
+  // How long a master may take to make its socket before it is taken for one that never will.
+  std::chrono::milliseconds masterLimit{30000};
+  // How long a slot whose master could not be had logs in on its own before it tries again.
+  std::chrono::milliseconds masterRetry{60000};
+};
+
+// The run's masters, one per slot; safe from any thread.
+class SharedConnections {
+ public:
+  SharedConnections(ConnectionSetup setup, LoginPacer& pacer);
+  // Ends every master that still runs (close()).
+  ~SharedConnections();
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+
+  // How a transfer in `slot` reaches the host. When the slot has no master yet (or its master
+  // has ended), opens one first: waits for a login from the pacer, starts the master and waits
+  // until its socket appears, or the master ends, or masterLimit has passed (then it is ended).
+  // A master whose connection failed tells the pacer and the caller (connectionFailure), and is
+  // opened again on the next call; one that could not be had otherwise leaves the slot to lone
+  // logins (with the pacer's ticket) for masterRetry, with a debug line.
+  SlotShell shellFor(size_t slot);
+
+  // Ends every master (SIGTERM to its processes) and waits until each has ended and its
+  // socket is gone. The slots log in on their own afterwards.
+  void close();
+
+  // The pids of the masters that run now, for the tests.
+  std::vector<pid_t> runningMasters();
+
+  // The control socket of `slot`.
+  std::string socketPath(size_t slot) const;
+
+ private:
+  struct Master;
+  // A debug line to log once mutex_ is released: a thread that logs while the run ends waits
+  // for good, and must hold no lock then.
+  struct Note {
+    std::string message;
+    std::string detail;
+  };
+  // Opens the master of `slot` (mutex_ held through `lock`, released while waiting). Fills
+  // `shell` when the slot is shared or its master's connection failed, and `note` when the
+  // slot is to log in on its own.
+  void open(Master& master, size_t slot, std::unique_lock<std::mutex>& lock, SlotShell& shell,
+            std::optional<Note>& note);
+  std::string loneShell() const;
+  std::string sharedShell(size_t slot) const;
+
+  const ConnectionSetup setup_;
+  LoginPacer& pacer_;
+  const bool sharing_;  // ssh is the remote shell and the folder can hold sockets
+  std::mutex mutex_;
+  std::condition_variable changed_;               // a master's socket or end; with mutex_
+  std::vector<std::unique_ptr<Master>> masters_;  // by slot; guarded by mutex_
+  bool closed_ = false;                           // guarded by mutex_
+};
+
+}  // namespace dravel::tools
