@@ -17,10 +17,10 @@ for arg in "$@"; do
 done
 
 # libclang-rt-dev is the sanitizer and fuzzer runtime of the release's own clang, whichever
-# version that is.
+# version that is; python3 runs rrsync, the restricted-key tests' forced command.
 scripts/ensure_packages.sh cmake ninja-build g++ clang libgtest-dev libbenchmark-dev \
   libutf8proc-dev pkg-config rsync sshpass openssh-client openssh-server clang-tidy \
-  libclang-rt-dev dpkg-dev file lintian
+  libclang-rt-dev dpkg-dev file lintian python3
 
 jobs=$(nproc)
 export DRAVEL_QUICK=$quick
