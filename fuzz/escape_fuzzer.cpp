@@ -1,7 +1,9 @@
 // Display escaping: any bytes. The escaped text holds no control character and is valid
-// UTF-8; safe text is left as it is, and escaping what is already escaped changes nothing.
+// UTF-8, safe text is left as it is, and every escaped text reads back to the text it came
+// from: no two texts are shown alike.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,17 +50,42 @@ bool isValidUtf8WithoutControls(std::string_view text) {
   return true;
 }
 
+// The text a shown text stands for: each backslash and the three octal digits after it are
+// the byte they name, everything else is itself. Nothing when a backslash is not followed by
+// three octal digits, which no escaped text may hold.
+std::optional<std::string> readBack(std::string_view shown) {
+  std::string text;
+  for (size_t pos = 0; pos < shown.size(); ++pos) {
+    if (shown[pos] != '\\') {
+      text += shown[pos];
+      continue;
+    }
+    if (pos + 3 >= shown.size()) return std::nullopt;
+    unsigned value = 0;
+    for (size_t digit = 1; digit <= 3; ++digit) {
+      const char c = shown[pos + digit];
+      if (c < '0' || c > '7') return std::nullopt;
+      value = value * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 0xFF) return std::nullopt;
+    text += static_cast<char>(value);
+    pos += 3;
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = dravel::fuzz::asText(data, size);
   const std::string escaped = dravel::log::escapeForDisplay(text);
   DRAVEL_FUZZ_CHECK(isValidUtf8WithoutControls(escaped), text);
-  DRAVEL_FUZZ_CHECK(dravel::log::isDisplaySafe(escaped), text);
-  DRAVEL_FUZZ_CHECK(dravel::log::escapeForDisplay(escaped) == escaped, text);
-  const bool safe = isValidUtf8WithoutControls(text);
+  DRAVEL_FUZZ_CHECK(readBack(escaped) == text, text);
+  const bool safe = isValidUtf8WithoutControls(text) && text.find('\\') == std::string_view::npos;
   DRAVEL_FUZZ_CHECK(dravel::log::isDisplaySafe(text) == safe, text);
   if (safe) DRAVEL_FUZZ_CHECK(escaped == text, text);
+  // Anything escaped holds a backslash: shown again, it would change.
+  DRAVEL_FUZZ_CHECK(dravel::log::isDisplaySafe(escaped) == safe, text);
   // Every byte is either kept or written as four characters: the length says how many.
   DRAVEL_FUZZ_CHECK(escaped.size() >= text.size(), text);
   DRAVEL_FUZZ_CHECK((escaped.size() - text.size()) % 3 == 0, text);

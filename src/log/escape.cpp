@@ -18,6 +18,11 @@ void appendOctal(std::string& out, uint8_t byte) {
   out += static_cast<char>('0' + (byte & 7));
 }
 
+// Printable ASCII but the backslash. The backslash is written in octal too: shown as it is,
+// "x\\012y" (a backslash, then 0, 1, 2) would read the same as "x", a line feed and "y", and a
+// shown name could not be read back to one name.
+bool isShownAsItIs(uint8_t byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
+
 // Calls `plain(pos, length)` for each run of bytes shown as they are and `escaped(byte)` for
 // each byte shown in octal.
 template <typename Plain, typename Escaped>
@@ -25,17 +30,14 @@ void walk(std::string_view text, Plain&& plain, Escaped&& escaped) {
   size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<uint8_t>(text[pos]);
-    if (byte >= 0x20 && byte < 0x7F) {
+    if (isShownAsItIs(byte)) {
       size_t end = pos + 1;
-      while (end < text.size() && static_cast<uint8_t>(text[end]) >= 0x20 &&
-             static_cast<uint8_t>(text[end]) < 0x7F) {
-        ++end;
-      }
+      while (end < text.size() && isShownAsItIs(static_cast<uint8_t>(text[end]))) ++end;
       plain(pos, end - pos);
       pos = end;
       continue;
     }
-    // Below 0x80 only the C0 controls and DEL are left here.
+    // Below 0x80 only the C0 controls, the backslash and DEL are left here.
     const std::optional<platform::Utf8Character> character =
         byte < 0x80 ? std::nullopt : platform::utf8CharacterAt(text, pos);
     if (!character) {

@@ -8,7 +8,7 @@
 namespace dravel::log {
 namespace {
 
-TEST(EscapeForDisplay, WritesControlsAndBadBytesInOctal) {
+TEST(EscapeForDisplay, WritesControlsBadBytesAndBackslashesInOctal) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain name.txt", "plain name.txt"},
       {"", ""},
@@ -27,7 +27,13 @@ TEST(EscapeForDisplay, WritesControlsAndBadBytesInOctal) {
       {"overlong \xc0\xaf", "overlong \\300\\257"},
       {"surrogate \xed\xa0\x80", "surrogate \\355\\240\\200"},
       {"too big \xf4\x90\x80\x80", "too big \\364\\220\\200\\200"},
-      {"back\\slash", "back\\slash"},
+      // The backslash itself in octal, so that no shown name reads as two: "x\\012y" and "x",
+      // a line feed and "y" are shown apart.
+      {"back\\slash", "back\\134slash"},
+      {"\\", "\\134"},
+      {"x\\012y", "x\\134012y"},
+      {"x\ny", "x\\012y"},
+      {"\\\n", "\\134\\012"},
       // The edges of valid UTF-8: the smallest and largest of each length are kept, the
       // forms just outside them are written byte by byte.
       {"\xc2\x80 \xc2\x9f", "\\302\\200 \\302\\237"},              // first and last C1
