@@ -140,6 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        {"[fatal] > encountered an error connection to the remote target",
                         "[fatal] > line one", "[fatal] > line two", "[fatal] > exiting..."}},
+        // Logged in, and the remote side would not run the command (a key that may only run
+        // rsync): its words are a warning, and the transfers judge the rest.
+        ConnectionCase{"RemoteSideRefusesInWords",
+                       "nas:/srv/x",
+                       "printf 'rrsync error: SSH_ORIGINAL_COMMAND does not run rsync\\n' >&2;"
+                       "status=1",
+                       0,
+                       "",
+                       true,
+                       {"[warning] > encountered a warning connecting to the remote target (the "
+                        "remote side refused the test's command | exit status 1)",
+                        "[warning] > rrsync error: SSH_ORIGINAL_COMMAND does not run rsync"}},
+        ConnectionCase{"SshpassCannotRunSsh", "nas:/srv/x",
+                       "printf 'SSHPASS: Failed to run command: No such file or directory\\n' >&2;"
+                       "status=3",
+                       1, "SSHPASS: Failed to run command: No such file or directory"},
         ConnectionCase{"UnknownHostKey", "nas:/srv/x", "status=6", 1,
                        "the host key is unknown (sshpass status 6): connect once with ssh to "
                        "check and accept it"},
@@ -181,7 +197,7 @@ TEST(ConnectionTestCommand, PutsTheUserInFrontOfTheHost) {
   EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"ssh", "admin@server", "'exit'"}));
   EXPECT_EQ(calls[1].arguments,
             (std::vector<std::string>{"-p", "", "rsync", "-avz", "--mkpath", "-R",
-                                      "--no-implied-dirs", "-s", fake.scratch() / "./a.txt",
+                                      "--no-implied-dirs", fake.scratch() / "./a.txt",
                                       "admin@server:incoming:more/", "--progress"}));
 }
 

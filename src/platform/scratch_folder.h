@@ -1,0 +1,50 @@
+#pragma once
+
+// Private folders of the run: files that only dravel's children read (lists of names, control
+// sockets) live in a folder of mode 0700 of their own, which goes with everything in it when
+// its owner is done, and in every other ending of the run too, once the children are gone.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace dravel::platform {
+
+// One private folder; removed, with what it holds, when the owner goes.
+class ScratchFolder {
+ public:
+  ScratchFolder(ScratchFolder&& other) noexcept;
+  // Removes the folder this one held, then takes over `other`'s.
+  ScratchFolder& operator=(ScratchFolder&& other) noexcept;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+
+  // The folder's absolute path.
+  const std::string& path() const { return path_; }
+
+ private:
+  friend struct ScratchFolderResult makeScratchFolder(std::string_view prefix);
+  explicit ScratchFolder(std::string path) : path_(std::move(path)) {}
+  // Removes the folder, unless an ending did.
+  void release();
+  std::string path_;  // empty once moved from
+};
+
+struct ScratchFolderResult {
+  std::optional<ScratchFolder> folder;
+  std::optional<Error> error;
+};
+
+// Makes a new folder PREFIX-XXXXXX of mode 0700 in TMPDIR (when that is an absolute path) or
+// else /tmp, and registers it for removeScratchFolders. The error names the folder it tried to
+// make and why it could not.
+ScratchFolderResult makeScratchFolder(std::string_view prefix);
+
+// Removes every scratch folder that still exists, with what it holds. For the thread that ends
+// the run, once no child can read them any more; safe from any thread, and more than once.
+void removeScratchFolders();
+
+}  // namespace dravel::platform
