@@ -24,8 +24,12 @@ namespace dravel {
 // unread.
 inline constexpr int kIncompleteRun = 2;
 
-// Logs the finish line timed from `timestamp` and ends the process with `code`.
+// Logs the finish line timed from `timestamp` and ends the process with `code`; prints nothing
+// when a signal has begun to end the run first, and leaves the process to it.
 [[noreturn]] void exit(std::chrono::system_clock::time_point timestamp, int code) {
+  // The ending is claimed before the finish line: a signal from here on prints nothing and
+  // changes nothing, and one that came first ends the run its own way, without this line.
+  if (!log::holdLinesToFinish(code)) log::waitForTheEnding();
   const int64_t startMillis =
       std::chrono::duration_cast<std::chrono::milliseconds>(timestamp.time_since_epoch()).count();
   log::InfoTimed("dravel finished - exiting...", startMillis);

@@ -31,10 +31,14 @@ std::mutex gSinkMutex;
 // so that it holds nothing the thread ending the run needs.
 std::condition_variable gNeverNotified;
 LineSink* gSink = nullptr;  // guarded by gSinkMutex
-// Set once by the first of a fatal line, a broken pipe and holdLines; never cleared.
-bool gEnding = false;     // guarded by gSinkMutex
-std::thread::id gHolder;  // guarded by gSinkMutex: the thread that ends the run
-int gEndingStatus = 0;    // guarded by gSinkMutex: the status it ends the process with
+// Who has begun to end the run: the finished run (holdLinesToFinish), or another ending (a
+// fatal line, a broken pipe, holdLines).
+enum class Ending { kNone, kFinished, kOther };
+// Set once by the first ending and never cleared; only a broken pipe takes over from the
+// finished run.
+Ending gEnding = Ending::kNone;  // guarded by gSinkMutex
+std::thread::id gHolder;         // guarded by gSinkMutex: the thread that ends the run
+int gEndingStatus = 0;           // guarded by gSinkMutex: the status it ends the process with
 
 void appendShown(std::string& out, std::string_view text) {
   if (isDisplaySafe(text)) {
@@ -53,15 +57,16 @@ std::string lineFor(int level, int64_t timestamp, std::string_view message, Extr
 // Returns, with the lock held, once the calling thread may write: while nobody ends the run,
 // or when this thread is the one that ends it. Any other thread stays here for good.
 void waitForTurn(std::unique_lock<std::mutex>& lock) {
-  gNeverNotified.wait(lock, [] { return !gEnding || gHolder == std::this_thread::get_id(); });
+  gNeverNotified.wait(
+      lock, [] { return gEnding == Ending::kNone || gHolder == std::this_thread::get_id(); });
 }
 
 // Makes the calling thread the one that ends the run with `status`; false when a thread does
 // already. Under the lock, so that no line of another thread can slip in after it. The ending's
 // own lines never wait for room behind a stdout that nobody reads.
-bool claimEnding(int status) {
-  if (gEnding) return false;
-  gEnding = true;
+bool claimEnding(int status, Ending ending = Ending::kOther) {
+  if (gEnding != Ending::kNone) return false;
+  gEnding = ending;
   gHolder = std::this_thread::get_id();
   gEndingStatus = status;
   standardOutput().openWaits();
@@ -89,6 +94,10 @@ void writeLocked(std::string_view lines) {
 // can be shown any more, so the run ends silently. An ending under way keeps its status.
 void endOnBrokenPipe() {
   std::unique_lock lock(gSinkMutex);
+  // The finished run's last lines found the reader gone: it ends as any run whose reader went,
+  // and its claim gives way. It waits in the drain meanwhile, which returns only after this
+  // handler. Any other ending keeps its status.
+  if (gEnding == Ending::kFinished) gEnding = Ending::kNone;
   if (!claimEnding(kBrokenPipeStatus)) return;
   if (gSink != nullptr) gSink->endLive(false);
   lock.unlock();
@@ -212,6 +221,19 @@ bool holdLines(int exitStatus) {
   // what it has not shown yet: the frame on screen may be cut anywhere.
   if (gSink != nullptr) gSink->endLive(true);
   return true;
+}
+
+bool holdLinesToFinish(int exitStatus) {
+  std::lock_guard lock(gSinkMutex);
+  if (!claimEnding(exitStatus, Ending::kFinished)) return false;
+  // The finished run has drawn its last frame: nothing on the screen was cut.
+  if (gSink != nullptr) gSink->endLive(false);
+  return true;
+}
+
+void waitForTheEnding() {
+  std::unique_lock lock(gSinkMutex);
+  for (;;) gNeverNotified.wait(lock);
 }
 
 void installWorkEnder(WorkEnder ender) { gWorkEnder = ender; }

@@ -1,6 +1,7 @@
-// The ways the log ends a run: a fatal line, a write to a stdout whose reader has gone, and a
-// thread that holds the lines to end the run itself. The first of them wins; the others print
-// nothing and leave its exit status alone. Each case runs in a child: an ending is for good.
+// The ways the log ends a run: a fatal line, a write to a stdout whose reader has gone, a
+// thread that holds the lines to end the run itself, and the run that has finished. The first
+// of them wins (a broken pipe still ends a finished run); the others print nothing and leave
+// its exit status alone. Each case runs in a child: an ending is for good.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -103,6 +105,70 @@ TEST(LogEnding, BrokenPipeEndsTheWorkAndExits141) {
     // The line is only queued: the output's writer finds the reader gone and ends the run
     // from its own thread, while this one waits.
     while (true) ::pause();
+  });
+  EXPECT_EQ(result.err, "work ended");
+  EXPECT_EQ(result.status, kBrokenPipeStatus);
+}
+
+// The finished run: once it has claimed the ending, a signal's claim is refused and prints
+// nothing, and the finished run's status stands; when the signal came first, the finished
+// run's claim is refused and its finish line never printed.
+TEST(LogEnding, FinishedRunsClaimRefusesALaterSignal) {
+  const auto result = testing::runInChild([] {
+    if (!holdLinesToFinish(0)) note("finish refused");
+    std::thread signal([] {
+      if (holdLines(143)) {
+        Error("stopping on a signal");
+        exitAfterOutput(143);
+      }
+      note("stop refused");
+    });
+    signal.join();
+    Info("dravel finished - exiting...");
+    flushStandardOutput();
+    ::_exit(0);
+  });
+  EXPECT_EQ(result.out, "[info] > dravel finished - exiting...\n");
+  EXPECT_EQ(result.err, "stop refused");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(LogEnding, SignalsClaimRefusesTheFinishedRunWhichPrintsNothingMore) {
+  const auto result = testing::runInChild([] {
+    std::atomic<bool> held{false};
+    std::thread signal([&held] {
+      if (!holdLines(143)) note("stop refused");
+      held = true;
+      // The stop takes its time: the finished run must not slip its line in meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Error("stopping on a signal");
+      exitAfterOutput(143);
+    });
+    signal.detach();
+    while (!held) std::this_thread::yield();
+    if (!holdLinesToFinish(0)) {
+      note("finish refused");
+      waitForTheEnding();
+    }
+    Info("dravel finished - exiting...");
+    flushStandardOutput();
+    ::_exit(0);
+  });
+  EXPECT_EQ(result.out, "[error] > stopping on a signal\n");
+  EXPECT_EQ(result.err, "finish refused");
+  EXPECT_EQ(result.status, 143);
+}
+
+TEST(LogEnding, BrokenPipeStillEndsTheFinishedRunWith141) {
+  const auto result = testing::runInChild([] {
+    installWorkEnder([] { note("work ended"); });
+    if (!holdLinesToFinish(0)) note("finish refused");
+    breakStdout();
+    Info("dravel finished - exiting...");
+    // What a finished run does last: wait for its lines. The reader has gone: the run ends as
+    // any run whose reader went, not as a success.
+    flushStandardOutput();
+    ::_exit(0);
   });
   EXPECT_EQ(result.err, "work ended");
   EXPECT_EQ(result.status, kBrokenPipeStatus);
