@@ -10,7 +10,7 @@
 #include "fuzz_input.h"
 #include "platform/path.h"
 #include "settings/variables.h"
-#include "tools/rsync.h"
+#include "tools/target_location.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "platform/dispositions.h"
 #include "platform/environment.h"
 #include "platform/process_table.h"
+#include "platform/scratch_folder.h"
 
 extern char** environ;
 
@@ -351,10 +352,11 @@ void stopStartingChildren() {
   gStopping = true;
 }
 
-void endRunningChildren() {
-  // No worker may start a child after this point; the rounds below still catch one that
-  // exits slowly or ignores the first signal.
-  stopStartingChildren();
+namespace {
+
+// endRunningChildren's rounds of signals, up to the point where none of the children and none
+// of their transfers' processes runs, or the waits have run out.
+void endChildProcesses() {
   // Every process group of a transfer seen in any round: rsync's own processes (a local
   // copy's receiver) may outlive the child that started them, and must be gone before the
   // process exits.
@@ -372,12 +374,10 @@ void endRunningChildren() {
         if (!hasExitedUnreaped(pid)) ++living;
       }
     }
-    // Only groups seen with a living member in this very round are signalled: the number of a
-    // group that has emptied may be given to a new process.
-    std::vector<pid_t> livingGroups;
-    for (const pid_t group : groups) {
-      if (groupHasLivingMember(group, table)) livingGroups.push_back(group);
-    }
+    // A group seen empty is dropped for good: once it has emptied, its number may be given
+    // to a new process that is none of the run's.
+    std::erase_if(groups, [&](pid_t group) { return !groupHasLivingMember(group, table); });
+    const std::vector<pid_t> livingGroups(groups.begin(), groups.end());
     if (living == 0 && livingGroups.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     if (killDeadline) {
@@ -398,6 +398,17 @@ void endRunningChildren() {
     }
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+}  // namespace
+
+void endRunningChildren() {
+  // No worker may start a child after this point; the rounds still catch one that exits
+  // slowly or ignores the first signal.
+  stopStartingChildren();
+  endChildProcesses();
+  // What only the children read goes once they have.
+  removeScratchFolders();
 }
 
 }  // namespace dravel::platform

@@ -141,10 +141,11 @@ void stopStartingChildren();
 
 // Ends the run's children and every process of their transfers: stopStartingChildren, then
 // SIGTERM (and SIGCONT, for a stopped one) to every running child and to every process group
-// of its transfer (transferGroups, remembered from round to round) until none of them runs,
-// SIGKILL to those still running after a grace period of 5 s, and a wait of up to 1 s for
-// those. A process that left its transfer's groups (setsid) is left alone. Returns once no
-// child in the registry and no process of those groups runs, or the waits have run out.
+// of its transfer (transferGroups, remembered from round to round until a round finds one
+// empty) until none of them runs, SIGKILL to those still running after a grace period of 5 s,
+// and a wait of up to 1 s for those. A process that left its transfer's groups (setsid) is left
+// alone. Once no child in the registry and no process of those groups runs, or the waits have
+// run out, removes the run's scratch folders (removeScratchFolders) and returns.
 void endRunningChildren();
 
 }  // namespace dravel::platform

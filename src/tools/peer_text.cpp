@@ -10,6 +10,8 @@ namespace {
 // that each connection prints is shown once, not once per file.
 std::mutex gShownMutex;
 std::unordered_set<std::string> gShown;  // guarded by gShownMutex
+// The lines peers printed on runs that worked.
+std::unordered_set<std::string> gNotices;  // guarded by gShownMutex
 
 }  // namespace
 
@@ -47,6 +49,21 @@ std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines
     if (gShown.insert(line).second) claimed.push_back(line);
   }
   return claimed;
+}
+
+void rememberNotices(const std::vector<std::string>& lines) {
+  std::lock_guard lock(gShownMutex);
+  gNotices.insert(lines.begin(), lines.end());
+}
+
+std::vector<std::string> withoutNotices(const std::vector<std::string>& lines) {
+  std::vector<std::string> left;
+  std::unordered_set<std::string_view> seen;
+  std::lock_guard lock(gShownMutex);
+  for (const std::string& line : lines) {
+    if (gNotices.count(line) == 0 && seen.insert(line).second) left.push_back(line);
+  }
+  return left;
 }
 
 std::string omittedOutputLine(uint64_t omittedBytes) {

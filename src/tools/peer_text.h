@@ -22,6 +22,15 @@ std::vector<std::string> unshownLines(const std::vector<std::string>& lines);
 // two threads that show the same new line at the same moment, only one gets it.
 std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines);
 
+// Marks `lines` as notices: what a peer said on a run that worked (a banner, a host key just
+// added, an advisory on the key exchange), which every later connection may say again. Safe
+// from any thread.
+void rememberNotices(const std::vector<std::string>& lines);
+
+// `lines` without the notices (rememberNotices) and without repeats, in their order: the lines
+// that judge a failed run. Whether a line was shown before decides only what is printed.
+std::vector<std::string> withoutNotices(const std::vector<std::string>& lines);
+
 // The line that ends a peer's text when `omittedBytes` of it were left out:
 // "(N more bytes of output not shown)".
 std::string omittedOutputLine(uint64_t omittedBytes);

@@ -1,5 +1,6 @@
+#include "tools/progress_bar.h"
+
 #include "log/escape.h"
-#include "tools/rsync.h"
 
 namespace dravel::tools {
 

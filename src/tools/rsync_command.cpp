@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/path.h"
 #include "settings/variables.h"
-#include "tools/rsync.h"
+#include "tools/target_location.h"
 
 namespace dravel::tools {
 
@@ -51,6 +52,15 @@ std::string relativeOperand(std::string_view path, std::string_view below) {
   return root + "./" + std::string(below);
 }
 
+bool remoteShellCouldChange(std::string_view path) {
+  // What no shell, and no quoting rsync adds for one, changes: letters, digits and a few
+  // marks. A leading "~" never reaches here (remoteTargetFolder drops it).
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return !plain && std::string_view("/._-+,:@%").find(c) == std::string_view::npos;
+  });
+}
+
 std::vector<std::string> rsyncArguments(std::span<const std::string> options,
                                         std::span<const std::string> sources,
                                         const std::string& destination,
@@ -58,8 +68,16 @@ std::vector<std::string> rsyncArguments(std::span<const std::string> options,
   std::vector<std::string> arguments = {"-p", settings::Password, "rsync"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   // Without it rsync 3.2.3 hands the remote path to the remote login shell as text, and later
-  // rsyncs escape it for that shell in a way that loses a line feed.
-  if (settings::TargetIsRemote()) arguments.emplace_back("-s");
+  // rsyncs escape it for that shell in a way that loses a line feed. Only a destination that
+  // needs it gets it: a server that may only run rsync (rrsync) refuses the option, and the
+  // names of the tree never reach the remote command line.
+  if (settings::TargetIsRemote()) {
+    const size_t colon = settings::hostColon(destination);
+    const std::string_view path = colon == std::string::npos
+                                      ? std::string_view(destination)
+                                      : std::string_view(destination).substr(colon + 1);
+    if (remoteShellCouldChange(path)) arguments.emplace_back("-s");
+  }
   for (const std::string& source : sources) arguments.push_back(rsyncOperand(source));
   arguments.push_back(rsyncDestination(destination));
   arguments.insert(arguments.end(), trailing.begin(), trailing.end());

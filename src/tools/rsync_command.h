@@ -25,11 +25,17 @@ std::string rsyncDestination(const std::string& destination);
 // itself when it does not end with `below` at an element's start.
 std::string relativeOperand(std::string_view path, std::string_view below);
 
+// True when a remote login shell (which rsync before 3.2.4 hands the remote path to as text)
+// or the quoting later rsyncs add for that shell (which drops a line feed) could change a byte
+// of the remote `path`: anything but ASCII letters, digits and "/._-+,:@%". Pure.
+bool remoteShellCouldChange(std::string_view path);
+
 // The arguments of sshpass (the program itself not included) that run rsync with `options`,
 // then each of `sources` (local paths, through rsyncOperand), then `destination` (a local path
-// or host:path, through rsyncDestination), then `trailing`. For a remote Target, "-s" follows
-// `options`: rsync then sends the destination and every other name inside its own protocol,
-// so that no shell on either host reads a byte of them. The remote rsync still expands "*",
+// or host:path, through rsyncDestination), then `trailing`. For a remote Target whose path
+// remoteShellCouldChange, "-s" follows `options`: rsync then sends the destination and every
+// other name inside its own protocol, so that no shell on either host reads a byte of them. The
+// remote rsync still expands "*",
 // "?" and "[" in the destination as wildcards: names from the tree belong in the sources,
 // with relativeOperand and "-R", below a destination that is remoteTargetFolder(). Reads
 // Password and Target.

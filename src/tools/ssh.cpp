@@ -33,6 +33,25 @@ std::string failureWithoutText(const platform::ExitStatus& status) {
   }
 }
 
+// True when the connection test's status is the remote command's own: ssh logged in, and the
+// remote side ran (or refused) the test's command. ssh ends with 255 for its own failures;
+// sshpass has its own numbers for a failure to run ssh (3), a prompt it did not understand (4),
+// a password asked for (5) and an unknown host key (6).
+bool remoteSideAnswered(const platform::ExitStatus& status) {
+  if (status.signaled) return false;
+  switch (status.code) {
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 255:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::optional<platform::Error> TestConnection() {
@@ -76,11 +95,23 @@ std::optional<platform::Error> TestConnection() {
   if (waited.status.success()) {
     // The host answered: a banner, a host key just added, an advisory on the key exchange
     // are worth reading, and no reason to stop.
+    rememberNotices(lines);
     std::vector<std::string> shown = claimUnshownLines(lines);
     if (!shown.empty() && cut) shown.push_back(omittedOutputLine(followed.omittedErrorBytes));
     if (!shown.empty()) {
       log::Block(log::kWarning, "encountered a warning connecting to the remote target", {}, shown);
     }
+    return std::nullopt;
+  }
+  if (!lines.empty() && remoteSideAnswered(waited.status)) {
+    // Logged in, and the remote side would not run the test's command: a key that may only
+    // run rsync says so here. The transfers tell whether rsync may run.
+    std::vector<std::string> shown = claimUnshownLines(lines);
+    if (cut) shown.push_back(omittedOutputLine(followed.omittedErrorBytes));
+    log::Block(
+        log::kWarning, "encountered a warning connecting to the remote target",
+        {"the remote side refused the test's command", platform::describeExit(waited.status)},
+        shown);
     return std::nullopt;
   }
   // A cut text is a text of several lines, whatever is left of it.

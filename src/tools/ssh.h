@@ -9,7 +9,9 @@
 namespace dravel::tools {
 
 // Runs `ssh HOST 'exit'` through sshpass. When it succeeds, anything it said on its standard
-// error is logged as a warning and the test passes. When it fails, an error: its one line of
+// error is logged as a warning and the test passes; so is the text of a remote side that ssh
+// logged in to and that refused the command (a key that may only run rsync), which the
+// transfers then judge. When ssh or sshpass fails, an error: its one line of
 // text, or words for its status; a text of several lines is logged as a fatal block under
 // "encountered an error connection to the remote target" and ends the process here. ssh gets
 // 30 s to end (a key's passphrase asked on the terminal that sshpass gives it would never be

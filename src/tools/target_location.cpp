@@ -1,8 +1,9 @@
+#include "tools/target_location.h"
+
 #include <string>
 
 #include "platform/path.h"
 #include "settings/variables.h"
-#include "tools/rsync.h"
 
 namespace dravel::tools {
 namespace {

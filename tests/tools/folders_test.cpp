@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "faults/background_run.h"
 #include "settings/variables.h"
+#include "support/bullseye_rsync.h"
 #include "support/command.h"
 #include "support/fake_sshpass.h"
 #include "support/ssh_lab.h"
@@ -317,6 +319,132 @@ TEST(FolderRun, FailedPassIsAWarningAndStatusTwo) {
     EXPECT_NE(result.out.find("[info] > transferred 1 files"), std::string::npos) << result.out;
     EXPECT_EQ(fake.folderCalls().size(), 2u) << c.name;
   }
+}
+
+// Folder names rsync could read as something else in its lists (a comment begins with "#" or
+// ";"), as the source folder itself and inside a source copied by its contents: each arrives
+// with its source's mode and time, locally (today's rsync and Debian 11's) and to the tests'
+// sshd.
+TEST(FolderRun, EveryFirstByteOfAFolderNameIsAName) {
+  testing::SshLab lab;
+  const std::vector<std::string> names = {"#proj", ";tmp", "#", ";", " lead", "!x", "-x", "~x"};
+  // The source folders: `named/NAME` copied as itself, and `tree/` copied by its contents,
+  // holding every name, with a folder below each.
+  const std::string root = lab.scratch() / "src";
+  for (const std::string& name : names) {
+    testing::writeFile(root + "/named/" + name + "/inner/f", name);
+    testing::writeFile(root + "/tree/" + name + "/deep/f", name);
+    for (const std::string& folder : {root + "/named/" + name + "/inner", root + "/named/" + name,
+                                      root + "/tree/" + name + "/deep", root + "/tree/" + name}) {
+      setFolder(folder, 0700, 981173106);
+    }
+  }
+  struct Way {
+    std::string name;
+    std::string target;  // a folder, with "host:" in front for the remote way
+    std::string local;   // where the target folder is on this host
+    std::vector<std::string> environment;
+  };
+  const std::string bullseyePath =
+      "PATH=" + testing::bullseyeRsyncBinDir() + ":" + std::string(std::getenv("PATH"));
+  const std::vector<Way> ways = {
+      {"local", lab.scratch() / "local", lab.scratch() / "local", {}},
+      {"local with rsync 3.2.3", lab.scratch() / "old", lab.scratch() / "old", {bullseyePath}},
+      {"remote", std::string(testing::SshLab::kHost) + ":" + (lab.scratch() / "remote"),
+       lab.scratch() / "remote", lab.environment()},
+  };
+  for (const Way& way : ways) {
+    for (const std::string& name : names) {
+      const std::string source = root + "/named/" + name;
+      const testing::CommandResult named =
+          testing::runDravel({source, way.target + "/named", "-c", "2"}, way.environment);
+      EXPECT_EQ(named.status, 0) << way.name << " | " << name << "\n" << named.out;
+      EXPECT_EQ(statusOf(way.local + "/named/" + name), statusOf(source)) << way.name << name;
+      EXPECT_EQ(statusOf(way.local + "/named/" + name + "/inner"), statusOf(source + "/inner"))
+          << way.name << " | " << name;
+    }
+    const testing::CommandResult contents =
+        testing::runDravel({root + "/tree/", way.target + "/tree", "-c", "3"}, way.environment);
+    EXPECT_EQ(contents.status, 0) << way.name << "\n" << contents.out;
+    for (const std::string& name : names) {
+      const std::string source = root + "/tree/" + name;
+      EXPECT_EQ(statusOf(way.local + "/tree/" + name), statusOf(source)) << way.name << name;
+      EXPECT_EQ(statusOf(way.local + "/tree/" + name + "/deep"), statusOf(source + "/deep"))
+          << way.name << " | " << name;
+    }
+  }
+}
+
+// The folders cannot be prepared when their lists have nowhere to go: nothing is copied, the
+// run ends at once and says which folder it could not make.
+TEST(FolderRun, PreparationThatCannotRunEndsTheRunBeforeAnyFile) {
+  testing::ScratchDir scratch;
+  testing::writeFile(scratch / "tree/priv/key.txt", "secret\n");
+  setFolder(scratch / "tree/priv", 0700, 981173106);
+  const testing::CommandResult result = testing::runDravel({scratch / "tree", scratch / "copy"},
+                                                           {"TMPDIR=" + (scratch / "nonexistent")});
+  EXPECT_EQ(result.status, 1) << result.out;
+  const std::vector<std::string> printed = testing::lines(result.out);
+  ASSERT_GE(printed.size(), 2u) << result.out;
+  EXPECT_EQ(
+      std::vector<std::string>(printed.end() - 2, printed.end()),
+      (std::vector<std::string>{
+          "[fatal] > encountered an error preparing the target folders (cannot make the "
+          "private folder " +
+              (scratch / "nonexistent") + "/dravel-folders-XXXXXX: No such file or directory)",
+          "[fatal] > exiting..."}))
+      << result.out;
+  EXPECT_FALSE(fs::exists(scratch / "copy"));
+}
+
+// The lists of folder names live in a private folder of the run's own, which no ending leaves
+// behind: a fatal line, a signal during the run, a reader that went away.
+TEST(FolderRun, NoEndingLeavesThePrivateFolderBehind) {
+  testing::FakeSshpass fake;
+  const testing::ScratchDir& scratch = fake.scratch();
+  testing::writeFile(scratch / "tree/sub/slow.bin", testing::randomBytes(2000000, 5));
+  for (int i = 0; i < 40; ++i) {
+    testing::writeFile(scratch / ("tree/sub/f" + std::to_string(i)), "f\n");
+  }
+  fake.scenario("slow.bin", testing::kSlowTransfer);
+  fake.scenario("folders", testing::kRealTransfer);
+  const std::string tmp = scratch / "tmp";
+  fs::create_directories(tmp);
+  const auto leftInTmp = [&] {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
+    return left;
+  };
+  using Lines = std::vector<std::string>;
+
+  // A fatal line: no sshpass to run the folders' rsync with.
+  const testing::CommandResult fatal = testing::runDravel(
+      {scratch / "tree", scratch / "copy"}, {"TMPDIR=" + tmp, "PATH=" + (scratch / "empty-bin")});
+  EXPECT_EQ(fatal.status, 1) << fatal.out;
+  EXPECT_EQ(leftInTmp(), Lines{}) << "after a fatal line";
+
+  // A signal while the files go in.
+  std::vector<std::string> environment = fake.environment();
+  environment.push_back("TMPDIR=" + tmp);
+  {
+    testing::BackgroundRun run({testing::dravelBinary(), scratch / "tree", scratch / "signal"},
+                               environment);
+    ASSERT_NE(run.waitForDescendant("rsync", "slow.bin", std::chrono::seconds(30)).pid, 0);
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 128 + SIGTERM) << run.out();
+  }
+  EXPECT_EQ(leftInTmp(), Lines{}) << "after SIGTERM";
+
+  // A reader that takes two lines and goes.
+  {
+    testing::BackgroundRun run({testing::dravelBinary(), scratch / "tree", scratch / "pipe", "-v"},
+                               environment, testing::StdoutTo::kPipe);
+    run.readLine(std::chrono::seconds(30));
+    run.readLine(std::chrono::seconds(30));
+    run.closeStdout();
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 141) << run.out();
+  }
+  EXPECT_EQ(leftInTmp(), Lines{}) << "after the reader went";
 }
 
 }  // namespace

@@ -288,5 +288,33 @@ TEST(PeerWarnings, FailureWithOnlyLinesShownBeforeIsAWarning) {
       << result.out;
 }
 
+// A target below a regular file: the folders' preparation fails first with rsync's words (a
+// warning), and then the first file fails with the very same words. Having been shown once,
+// they still judge the file: the run ends there, remotely as locally.
+TEST(PeerWarnings, FailureShownBeforeStillEndsTheRun) {
+  SshLab lab;
+  for (int i = 0; i < 4; ++i) writeFile(lab.scratch() / ("tree/sub/f" + std::to_string(i)), "f\n");
+  writeFile(lab.scratch() / "afile", "a regular file\n");
+  const std::vector<std::string> targets = {
+      std::string(SshLab::kHost) + ":" + (lab.scratch() / "afile/x"), lab.scratch() / "afile/x"};
+  for (const std::string& target : targets) {
+    const CommandResult result =
+        runDravel({lab.scratch() / "tree", target, "-c", "1"}, lab.environment());
+    EXPECT_EQ(result.status, 1) << target << "\n" << result.out;
+    const std::vector<std::string> printed = lines(result.out);
+    ASSERT_FALSE(printed.empty()) << result.out;
+    EXPECT_EQ(printed.back(), "[fatal] > exiting...") << target << "\n" << result.out;
+    // The first file ends the run with rsync's words (one line alone, several under a
+    // header); no file is tried after it.
+    const auto fatal = std::find_if(printed.begin(), printed.end(), [](const std::string& line) {
+      return line.starts_with("[fatal] > ") && line.find("Not a directory (20)") != line.npos;
+    });
+    EXPECT_NE(fatal, printed.end()) << result.out;
+    EXPECT_EQ(result.out.find("[warning] > encountered an error transferring a file"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
 }  // namespace
 }  // namespace dravel::testing

@@ -1,12 +1,13 @@
 // createProgressBar's bars, colorize and decolorize.
 
+#include "tools/progress_bar.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "platform/terminal.h"
 #include "progress/board.h"
-#include "tools/rsync.h"
 
 namespace dravel::tools {
 namespace {

@@ -18,9 +18,12 @@ struct CommandCase {
 };
 
 TEST(FileTransferArguments, NamesTheFileAndItsPlace) {
-  const std::vector<std::string> remote = {"-avz", "--mkpath", "-R", "--no-implied-dirs", "-s"};
+  const std::vector<std::string> remote = {"-avz", "--mkpath", "-R", "--no-implied-dirs"};
+  // A folder that a remote shell could change gets "-s"; a plain one does not, so that a
+  // server that may only run rsync takes it.
   const auto remoteCommand = [&](const std::string& operand, const std::string& folder) {
     std::vector<std::string> words = remote;
+    if (remoteShellCouldChange(folder.substr(folder.find(':') + 1))) words.emplace_back("-s");
     words.push_back(operand);
     words.push_back(folder);
     words.emplace_back("--progress");
@@ -63,6 +66,9 @@ TEST(FileTransferArguments, NamesTheFileAndItsPlace) {
            "/./s/Tom & Jerry (1980)/q;touch X;/$(touch Y) `z` $HOME/*?[ab]\\/new\nline\t'\"",
            "nas:/srv/a  b /")},
   };
+  // The table covers both kinds of remote folder.
+  ASSERT_TRUE(remoteShellCouldChange("/srv/a  b /"));
+  ASSERT_FALSE(remoteShellCouldChange("/srv/backup/"));
   settings::Password = "";
   for (const CommandCase& c : cases) {
     settings::Source = c.source;
@@ -85,13 +91,28 @@ TEST(RsyncArguments, ProtectsEveryRemoteName) {
             (std::vector<std::string>{"-p", "pw", "rsync", "-d", "--no-r", "/data/./music", "./-x",
                                       "/data/./music/b c", "/backup/", "--stats"}));
   settings::Target = "nas:/srv";
-  EXPECT_EQ(rsyncArguments(options, sources, "nas:/srv/", trailing),
+  EXPECT_EQ(rsyncArguments(options, sources, "nas:/srv/a b/", trailing),
             (std::vector<std::string>{"-p", "pw", "rsync", "-d", "--no-r", "-s", "/data/./music",
-                                      "./-x", "/data/./music/b c", "nas:/srv/", "--stats"}));
+                                      "./-x", "/data/./music/b c", "nas:/srv/a b/", "--stats"}));
+  EXPECT_EQ(rsyncArguments(options, sources, "nas:/srv/", trailing),
+            (std::vector<std::string>{"-p", "pw", "rsync", "-d", "--no-r", "/data/./music", "./-x",
+                                      "/data/./music/b c", "nas:/srv/", "--stats"}));
   EXPECT_EQ(rsyncArguments({}, sources, "nas:", {}),
-            (std::vector<std::string>{"-p", "pw", "rsync", "-s", "/data/./music", "./-x",
+            (std::vector<std::string>{"-p", "pw", "rsync", "/data/./music", "./-x",
                                       "/data/./music/b c", "nas:"}));
   settings::Password = "";
+}
+
+TEST(RemoteShellCouldChange, TellsPlainFoldersFromOnesAShellCouldRead) {
+  for (const char* plain : {"", "/srv/backup/", "in/", "a-b_c.d+e,f:g@h%i/", "./-in/", "0/Z/"}) {
+    EXPECT_FALSE(remoteShellCouldChange(plain)) << plain;
+  }
+  for (const char* read :
+       {"a b/",  "a\tb/",  "a\nb/", "x;y/", "x&y/", "$HOME/", "`z`/",        "$(z)/",
+        "a'b/",  "a\"b/",  "a\\b/", "*/",   "a?/",  "[ab]/",  "x|y/",        "x<y>/",
+        "a(b)/", "{a,b}/", "!x/",   "#x/",  "=x/",  "a~b/",   "caf\xc3\xa9/"}) {
+    EXPECT_TRUE(remoteShellCouldChange(read)) << read;
+  }
 }
 
 TEST(RelativeOperand, MarksWhereThePathBelowBegins) {

@@ -1,3 +1,5 @@
+#include "tools/target_location.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "platform/path.h"
 #include "settings/variables.h"
-#include "tools/rsync.h"
 
 namespace dravel::tools {
 namespace {

@@ -178,9 +178,9 @@ TEST(FakeTransfer, StartsARemoteTransferWithTheTargetFolderAlone) {
   const std::vector<FakeCall> calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].arguments,
-            (std::vector<std::string>{
-                "-p", "", "rsync", "-avz", "--mkpath", "-R", "--no-implied-dirs", "-s",
-                fake.scratch() / "./src/sub dir/one.txt", "nas:in/", "--progress"}));
+            (std::vector<std::string>{"-p", "", "rsync", "-avz", "--mkpath", "-R",
+                                      "--no-implied-dirs", fake.scratch() / "./src/sub dir/one.txt",
+                                      "nas:in/", "--progress"}));
   EXPECT_EQ(summaryOf(result.out), "[info] > transferred 1 files, 2 bytes");
   expectNoChildLeft(fake);
 }
