@@ -120,9 +120,14 @@ void onStdoutFailure(int error) {
 void emit(std::string_view line) {
   // Room is waited for before the log's lock is taken: a thread that ends the run needs it.
   standardOutput().waitForRoom();
-  std::unique_lock lock(gSinkMutex);
-  waitForTurn(lock);
-  writeLocked(line);
+  {
+    std::unique_lock lock(gSinkMutex);
+    waitForTurn(lock);
+    writeLocked(line);
+  }
+  // When stdout has no writer thread (none could be started) the line is written here, once
+  // the lock is released: a broken pipe ends the run from the write, and that takes the lock.
+  standardOutput().writeQueuedHere();
 }
 
 void trace(int level, int64_t timestamp, std::string_view message, Extras extras) {

@@ -1,5 +1,9 @@
 #include "log/output.h"
 
+#include <limits.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -36,12 +40,15 @@ struct Output::State {
   uint64_t queuedTotal = 0;                    // guarded by mutex: bytes ever queued
   uint64_t writtenTotal = 0;  // guarded by mutex: bytes ever taken by the writer and done with
   bool started = false;       // guarded by mutex: the writer thread runs
+  bool writingHere = false;   // guarded by mutex: a caller writes in the writer's place
   bool closing = false;       // guarded by mutex: the output is gone; the writer ends when idle
   bool waitsOpen = false;     // guarded by mutex
   bool stopped = false;       // guarded by mutex
   int failure = 0;            // guarded by mutex
 
   uint64_t pending() const { return queuedTotal - writtenTotal; }
+  // Bytes wait and nobody is there to write them: no writer thread, and no caller in its place.
+  bool unattended() const { return !started && !writingHere && !stopped && !queued.empty(); }
 };
 
 namespace {
@@ -63,11 +70,14 @@ void stopOnFailure(Output::State& state, std::unique_lock<std::mutex>& lock, int
 void runWriter(const std::shared_ptr<Output::State>& state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->work.wait(lock, [&] { return !state->queued.empty() || state->closing; });
+    // A caller that wrote in the writer's place before the thread could start finishes first:
+    // one write(2) at a time keeps the bytes in order.
+    state->work.wait(
+        lock, [&] { return !state->writingHere && (!state->queued.empty() || state->closing); });
     if (state->queued.empty()) return;
     const std::string bytes = std::move(state->queued);
     state->queued.clear();
-    // The only write(2) of this output, with no lock held: it may block for as long as the
+    // With no lock held, as every write(2) of this output: it may block for as long as the
     // reader likes, and every caller goes on queueing meanwhile.
     lock.unlock();
     const int error = writeAll(state->fd, bytes) ? 0 : errno;
@@ -80,6 +90,61 @@ void runWriter(const std::shared_ptr<Output::State>& state) {
     stopOnFailure(*state, lock, error);
     return;
   }
+}
+
+// True once `fd` takes bytes, false when `deadline` came first.
+bool writableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    const int got = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
+// While no writer thread runs (none could be started): the calling thread, which holds no
+// lock but `lock`, writes what is queued, as the writer would, and returns with `lock` held.
+// Nothing when another caller writes already: it writes these bytes too. With a `deadline`
+// (an ending's bounded wait) only what the descriptor takes before it, a pipe's atomic share
+// at a time, so that a stdout nobody reads does not hold the ending.
+void writeHere(Output::State& state, std::unique_lock<std::mutex>& lock,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (state.started || state.writingHere || state.stopped) return;
+  state.writingHere = true;
+  while (!state.queued.empty() && !state.started) {
+    std::string bytes;
+    if (deadline) {
+      lock.unlock();
+      const bool writable = writableBefore(state.fd, *deadline);
+      lock.lock();
+      if (!writable) break;
+      bytes = state.queued.substr(0, PIPE_BUF);
+      state.queued.erase(0, bytes.size());
+    } else {
+      bytes = std::move(state.queued);
+      state.queued.clear();
+    }
+    lock.unlock();
+    const int error = writeAll(state.fd, bytes) ? 0 : errno;
+    lock.lock();
+    if (error != 0) {
+      // Still marked as writing while the handler runs: no other caller writes meanwhile, and
+      // the handler is called once.
+      stopOnFailure(state, lock, error);
+      state.writingHere = false;
+      return;
+    }
+    state.writtenTotal += bytes.size();
+    state.progressed.notify_all();
+  }
+  state.writingHere = false;
+  // A writer thread started meanwhile takes over from here; so does a caller that waits, when
+  // a deadline left bytes behind.
+  state.work.notify_one();
+  state.progressed.notify_all();
 }
 
 }  // namespace
@@ -107,23 +172,19 @@ void Output::write(std::string_view bytes) {
       std::thread([state = state_] { runWriter(state); }).detach();
       state_->started = true;
     } catch (const std::system_error&) {
-      // No thread to write with: these bytes are written here, as they come, and the next
-      // write tries again to start one.
-      std::string bytesHere = std::move(state_->queued);
-      state_->queued.clear();
-      lock.unlock();
-      const int error = writeAll(fd_, bytesHere) ? 0 : errno;
-      lock.lock();
-      if (error != 0) {
-        stopOnFailure(*state_, lock, error);
-        return;
-      }
-      state_->writtenTotal += bytesHere.size();
-      state_->progressed.notify_all();
+      // No thread to write with: the bytes wait for writeQueuedHere, drain or a wait for room,
+      // which write them on a caller that holds no lock. Never here: the caller may hold the
+      // log's lock, which a failed write's handler takes to end the run. The next write tries
+      // again to start a thread.
       return;
     }
   }
   state_->work.notify_one();
+}
+
+void Output::writeQueuedHere() {
+  std::unique_lock lock(state_->mutex);
+  writeHere(*state_, lock, std::nullopt);
 }
 
 bool Output::hasRoom() const {
@@ -138,8 +199,14 @@ bool Output::isBehind() const {
 
 void Output::waitForRoom() const {
   std::unique_lock lock(state_->mutex);
-  state_->progressed.wait(
-      lock, [&] { return state_->pending() < kBound || state_->stopped || state_->waitsOpen; });
+  const auto room = [&] {
+    return state_->pending() < kBound || state_->stopped || state_->waitsOpen;
+  };
+  for (;;) {
+    if (room()) return;
+    writeHere(*state_, lock, std::nullopt);
+    state_->progressed.wait(lock, [&] { return room() || state_->unattended(); });
+  }
 }
 
 void Output::openWaits() {
@@ -154,11 +221,18 @@ bool Output::drain(std::optional<std::chrono::steady_clock::time_point> deadline
   std::unique_lock lock(state_->mutex);
   const uint64_t target = state_->queuedTotal;
   const auto done = [&] { return state_->writtenTotal >= target || state_->stopped; };
-  if (!deadline) {
-    state_->progressed.wait(lock, done);
-    return true;
+  const auto woken = [&] { return done() || state_->unattended(); };
+  for (;;) {
+    // Without a writer thread the bytes are written here: a drain holds no lock.
+    writeHere(*state_, lock, deadline);
+    if (done()) return true;
+    if (!deadline) {
+      state_->progressed.wait(lock, woken);
+    } else if (std::chrono::steady_clock::now() >= *deadline ||
+               !state_->progressed.wait_until(lock, *deadline, woken)) {
+      return done();
+    }
   }
-  return state_->progressed.wait_until(lock, *deadline, done);
 }
 
 int Output::failure() const {

@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
+#include "log/no_new_threads.h"
 #include "support/command.h"
 
 namespace dravel::log {
@@ -97,17 +101,71 @@ TEST(LogEnding, HoldIsRefusedWhileAFatalLineEndsTheRun) {
   EXPECT_EQ(result.status, 1);
 }
 
-TEST(LogEnding, BrokenPipeEndsTheWorkAndExits141) {
-  const auto result = testing::runInChild([] {
+// Whether stdout's output may start its writer thread.
+struct WriterCase {
+  std::string title;
+  bool writerThread;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.title; }
+
+class BrokenPipe : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(BrokenPipe, EndsTheWorkAndExits141) {
+  const bool writerThread = GetParam().writerThread;
+  const auto result = testing::runInChild([writerThread] {
     installWorkEnder([] { note("work ended"); });
     breakStdout();
+    // Without a writer the line is written on this thread, once it holds no lock of the log:
+    // the ending takes that lock.
+    std::optional<NoNewThreads> noNewThreads;
+    if (!writerThread) noNewThreads.emplace();
     Info("starting dravel...");
-    // The line is only queued: the output's writer finds the reader gone and ends the run
+    // With a writer the line is only queued: the writer finds the reader gone and ends the run
     // from its own thread, while this one waits.
     while (true) ::pause();
   });
+  EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.err, "work ended");
   EXPECT_EQ(result.status, kBrokenPipeStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, BrokenPipe,
+                         ::testing::Values(WriterCase{"WriterThread", true},
+                                           WriterCase{"NoThreadToStart", false}),
+                         [](const auto& info) { return info.param.title; });
+
+TEST(LogEnding, LinesOfManyThreadsArriveWholeWithoutAWriterThread) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  const auto result = testing::runInChild([] {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&go, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kLines; ++i) {
+          Info("line", {std::to_string(t), std::to_string(i)});
+        }
+      });
+    }
+    const NoNewThreads noNewThreads;
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> printed = testing::lines(result.out);
+  ASSERT_EQ(printed.size(), size_t{kThreads} * kLines) << result.out;
+  std::vector<int> next(kThreads, 0);
+  const std::regex kLine(R"(\[info\] > line \(([0-9]+) \| ([0-9]+)\))");
+  for (const std::string& line : printed) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+    const int thread = std::stoi(match[1]);
+    ASSERT_LT(thread, kThreads);
+    EXPECT_EQ(std::stoi(match[2]), next[static_cast<size_t>(thread)]++) << line;
+  }
 }
 
 // The finished run: once it has claimed the ending, a signal's claim is refused and prints
