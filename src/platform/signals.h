@@ -4,8 +4,8 @@
 // their own (sigwait), which ends every running child before the process exits with 128 + the
 // signal. SIGINT, SIGHUP and SIGQUIT stay ignored when they were ignored at start
 // (readStartDispositions). The same thread keeps job control working while the transfers run
-// in process groups of their own: SIGTSTP (Ctrl-Z) stops them and then dravel, SIGCONT (fg,
-// bg) lets them go on. Also the process's stance on SIGPIPE.
+// in process groups of their own: SIGTSTP (Ctrl-Z), SIGTTOU and SIGTTIN stop them and then
+// dravel, SIGCONT (fg, bg) lets them go on. Also the process's stance on SIGPIPE.
 
 #include <functional>
 #include <optional>
@@ -37,8 +37,13 @@ void ignoreBrokenPipes();
 
 // Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
 // start it before the first child or thread, once what the announcer reads is written). On
-// SIGTSTP it stops the running transfers with SIGSTOP, then the process; on SIGCONT it
-// continues the transfers. On the first termination signal: `announce`, then
+// SIGTSTP, SIGTTOU or SIGTTIN it stops the running transfers with SIGSTOP, lets the display
+// finish what it writes (announceJobStop), then stops the process; on SIGCONT it continues the
+// transfers and the display. SIGTTOU and SIGTTIN stay unblocked in the other threads, so that a
+// write to the terminal from the background under `stty tostop` is still stopped by the kernel:
+// a handler hands them to this thread, and holds the thread that got one until the stop is
+// done. Those two are left alone when they were ignored at start. On the first termination
+// signal: `announce`, then
 // endRunningChildren, then the stop report (setStopReport), then _exit(128 + signal). Children are
 // started with an empty mask, so they get the signals as usual. Fails when the thread cannot be
 // started; the signals are unblocked again then.
@@ -48,6 +53,24 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce);
 // report runs, so what the old one used may go once this returns; a report that has begun
 // ends the process, so then this never returns.
 void setStopReport(StopReport report);
+
+// What the display does around a stop of the job. `stopping` runs on the signal thread after
+// the transfers have stopped and before dravel stops: it queues nothing more and waits, for a
+// bounded time, for what it queued to be written, so that no frame is cut by the stop.
+// `continued` runs on SIGCONT, when the job goes on in the foreground or the background. Neither
+// may wait for another thread without a bound.
+struct JobStopHooks {
+  std::function<void()> stopping;
+  std::function<void()> continued;
+};
+
+// Sets the hooks from now on (empty functions: none). Setting waits while a hook runs, so
+// what the old ones used may go once this returns.
+void setJobStopHooks(JobStopHooks hooks);
+
+// Runs the `stopping` hook, or the `continued` one; the signal thread calls them around a stop.
+void announceJobStop();
+void announceJobContinued();
 
 // How the signal thread leaves the process once the stop report is done: `leave` gets the exit
 // status and must not return (main installs the log's, which lets the last lines out for a

@@ -39,6 +39,13 @@ std::optional<TerminalSize> terminalSize(int fd) {
   return TerminalSize{size.ws_col, size.ws_row};
 }
 
+bool inForeground(int fd) {
+  // tcgetpgrp fails on a terminal that is not the controlling one: no shell moves this job
+  // between the foreground and the background there.
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground <= 0 || foreground == ::getpgrp();
+}
+
 bool colorSwitch(const char* noColor, const char* term, bool stdoutIsTerminal) {
   if (noColor != nullptr && noColor[0] != '\0') return false;
   if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The terminal as the display sees it: whether a descriptor is one, its size, the colour
-// switch of the run, and the width of UTF-8 text in terminal columns.
+// The terminal as the display sees it: whether a descriptor is one, its size, whether the job
+// runs in its foreground, the colour switch of the run, and the width of UTF-8 text in terminal
+// columns.
 
 #include <optional>
 #include <string_view>
@@ -18,6 +19,11 @@ bool isTerminal(int fd);
 
 // The size of the terminal on `fd`; nullopt when it cannot be read or reads as zero.
 std::optional<TerminalSize> terminalSize(int fd);
+
+// False when `fd` is this process's controlling terminal and another process group is in its
+// foreground: the job runs in the background (bg, or started with &). True otherwise, also
+// when the terminal is not the controlling one or has no foreground group.
+bool inForeground(int fd);
 
 // The colour rule: off when NO_COLOR is non-empty, TERM is exactly "dumb", or stdout is not a
 // terminal. Null pointers stand for unset variables.

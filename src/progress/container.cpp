@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "log/output.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "progress/board.h"
 #include "progress/progress.h"
@@ -18,9 +19,17 @@ namespace {
 // Starts a line at the start of the terminal's line and clears what is left on it.
 constexpr std::string_view kLineStartOverCut = "\r\x1b[K";
 
+// How long a stop of the job (Ctrl-Z) waits for the bytes queued before it to be written: a
+// terminal that takes nothing in that time gets the rest once the job goes on.
+constexpr std::chrono::milliseconds kStopGrace{500};
+// How long the final frame waits for a stop that has begun to be over: longer than the stop
+// takes to come, short enough for an ending that joins the renderer meanwhile.
+constexpr std::chrono::milliseconds kFinalFrameHold{1000};
+
 }  // namespace
 
-// Lock order: the log's lock, then mutex_, then outputMutex_, then the output's own. The
+// Lock order: the log's lock, then mutex_, then outputMutex_, then the output's own; the
+// job-stop hooks run under the signal thread's lock for them and take outputMutex_ alone. The
 // renderer never holds mutex_ while it queues a frame, and never calls the log; nothing here
 // waits for the terminal: frames and lines are queued on the output, whose thread writes them.
 class Container {
@@ -50,10 +59,19 @@ class Container {
   void render();
   // Draws one frame (the final one when `last`); false when the display has failed and stopped.
   bool redraw(std::unique_lock<std::mutex>& lock, bool last);
-  // Queues a frame laid out for `columns` over the last one, under outputMutex_; false when the
-  // output has stopped after a failed write. Queues nothing once the run is ending, and leaves
-  // out a frame that is not the `last` while the terminal is behind: the next one catches up.
-  bool writeFrame(Frame frame, int columns, bool last);
+  // Queues a frame laid out for `columns` over the last one, under outputMutex_ (`output`);
+  // false when the output has stopped after a failed write. Queues nothing once the run is
+  // ending or while the job runs in the background, and leaves out a frame that is not the
+  // `last` while the terminal is behind (the next one catches up) or while the job is being
+  // stopped; the `last` waits for such a stop, for a bounded time.
+  bool writeFrame(std::unique_lock<std::mutex>& output, Frame frame, int columns, bool last);
+  // The job stops (Ctrl-Z): no frame is queued any more, and what was queued is let out for
+  // a bounded time, so that no frame is cut. Below the last frame the shell writes its lines:
+  // the next frame starts afresh below them. On the signal thread.
+  void holdForStop();
+  // The job goes on, in the foreground or the background: frames are drawn again where that
+  // is the foreground.
+  void releaseAfterStop();
   void stopRenderer(bool finalFrame);
   // The sequences that erase the frame now on screen, on a terminal now `columns` wide (0 when
   // its width cannot be read). Called under outputMutex_.
@@ -83,9 +101,13 @@ class Container {
   // cutLines_ when the terminal may have thrown away part of the frame on screen.
   bool ended_ = false;
   bool cutLines_ = false;
+  // Guarded by outputMutex_: the job is being stopped, from holdForStop to releaseAfterStop.
+  bool held_ = false;
+  std::condition_variable released_;  // wakes a final frame that waits for the stop to be over
 
   LineAbove lineAbove_{*this};
   bool sinkInstalled_ = false;
+  bool hooksInstalled_ = false;
   std::thread renderer_;
 };
 
@@ -101,10 +123,16 @@ Container::Container(std::latch& waitGroup, ContainerOptions options)
   if (!terminal_) return;
   log::installLineSink(&lineAbove_);
   sinkInstalled_ = true;
+  platform::setJobStopHooks({[this] { holdForStop(); }, [this] { releaseAfterStop(); }});
+  hooksInstalled_ = true;
   renderer_ = std::thread([this] { render(); });
 }
 
-Container::~Container() { stopRenderer(false); }
+Container::~Container() {
+  stopRenderer(false);
+  // Also after the stop report, which stops the renderer on its own: no hook may outlive this.
+  if (hooksInstalled_) platform::setJobStopHooks({});
+}
 
 Bar& Container::add(BarOptions options) {
   std::lock_guard lock(mutex_);
@@ -163,13 +191,15 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock, bool last) {
   const std::optional<platform::TerminalSize> size = platform::terminalSize(fd_);
   bool written = false;
   if (size) {
+    // Laid out also while nothing is drawn (the job in the background): the redraws count
+    // for the release of completed bars, which the wait needs.
     Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
     // Bars go on changing while the frame is written; only this thread writes frames, so
     // they reach the terminal in order.
     lock.unlock();
     {
-      std::lock_guard output(outputMutex_);
-      written = writeFrame(std::move(frame), size->columns, last);
+      std::unique_lock output(outputMutex_);
+      written = writeFrame(output, std::move(frame), size->columns, last);
     }
     lock.lock();
   }
@@ -180,14 +210,46 @@ bool Container::redraw(std::unique_lock<std::mutex>& lock, bool last) {
   return false;
 }
 
-bool Container::writeFrame(Frame frame, int columns, bool last) {
+bool Container::writeFrame(std::unique_lock<std::mutex>& output, Frame frame, int columns,
+                           bool last) {
+  if (held_) {
+    if (!last) return true;
+    // The stop comes within moments; once the job goes on (or the wait is over, which it is at
+    // once after a long stop) the final frame is drawn as usual.
+    released_.wait_for(output, kFinalFrameHold, [&] { return !held_; });
+  }
   if (ended_) return true;
   if (output_.stopped()) return false;
+  if (!platform::inForeground(fd_)) {
+    // In the background the shell and other jobs write to the terminal: nothing is drawn over
+    // them, and the frame left from before stays as it is. Back in the foreground the frames
+    // start afresh below whatever the terminal shows then.
+    shown_ = Frame();
+    return true;
+  }
   if (!last && output_.isBehind()) return true;
   output_.write(eraseShown(columns) + frame.text);
   shown_ = std::move(frame);
   shownColumns_ = columns;
   return true;
+}
+
+void Container::holdForStop() {
+  {
+    std::lock_guard output(outputMutex_);
+    held_ = true;
+    shown_ = Frame();
+  }
+  // Bytes queued from here on (lines) are whole lines; the frames wait.
+  output_.drain(Clock::now() + kStopGrace);
+}
+
+void Container::releaseAfterStop() {
+  {
+    std::lock_guard output(outputMutex_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 void Container::drawStoppedFrame() {
@@ -206,6 +268,9 @@ void Container::drawStoppedFrame() {
   const Frame frame = board_.draw(Clock::now(), size->columns, size->rows, colour_);
   lock.unlock();
   std::lock_guard output(outputMutex_);
+  // Nothing is drawn over what the shell and other jobs write while this job runs in the
+  // background.
+  if (!platform::inForeground(fd_)) return;
   // Below the last line, never over what the terminal may have thrown away; it stays, and the
   // lines after it go below.
   std::string bytes(kLineStartOverCut);
@@ -232,7 +297,11 @@ std::string Container::eraseShown(int columns) const {
 
 void Container::LineAbove::writeLine(std::string_view line) {
   const std::optional<platform::TerminalSize> size = platform::terminalSize(container_.fd_);
+  const bool foreground = platform::inForeground(container_.fd_);
   std::lock_guard output(container_.outputMutex_);
+  // A line from the background is written as any background job writes it, where the cursor
+  // stands: what is above it is the shell's by now.
+  if (!foreground) container_.shown_ = Frame();
   std::string bytes(container_.cutLines_ ? kLineStartOverCut : std::string_view());
   bytes += container_.eraseShown(size ? size->columns : 0);
   bytes += line;

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "support/command.h"
 
@@ -310,6 +311,30 @@ bool BackgroundRun::blockedInPipeWrite() const {
   return blocked;
 }
 std::string BackgroundRun::err() const { return readWhole(errPath_); }
+
+char stateOf(pid_t pid) {
+  const StatFields fields = readStat(pid);
+  return fields.ok ? fields.state : '?';
+}
+
+std::vector<ProcessInfo> runProcessesBelow(pid_t root) {
+  std::vector<ProcessInfo> found;
+  for (ProcessInfo& process : descendantsOf(root)) {
+    if (process.name == "dravel" || process.name == "rsync" || process.name == "sshpass") {
+      found.push_back(std::move(process));
+    }
+  }
+  return found;
+}
+
+bool allInState(const std::vector<ProcessInfo>& processes, bool stopped) {
+  for (const ProcessInfo& process : processes) {
+    const char state = stateOf(process.pid);
+    if (state == '?' || state == 'Z') continue;
+    if ((state == 'T') != stopped) return false;
+  }
+  return true;
+}
 
 std::string describe(const std::vector<ProcessInfo>& processes) {
   std::string text;

@@ -99,6 +99,16 @@ class BackgroundRun {
   std::thread watcher_;
 };
 
+// The state letter of /proc/PID/stat ('R', 'S', 'T', ...); '?' when the process is gone.
+char stateOf(pid_t pid);
+
+// The processes of a dravel run below `root` (a shell): dravel and its transfers' rsync and
+// sshpass.
+std::vector<ProcessInfo> runProcessesBelow(pid_t root);
+
+// True when every process of `processes` that still runs is stopped (`stopped`), or none is.
+bool allInState(const std::vector<ProcessInfo>& processes, bool stopped);
+
 // "name: command line" of each process, one a line, for failure messages.
 std::string describe(const std::vector<ProcessInfo>& processes);
 

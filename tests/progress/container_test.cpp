@@ -22,6 +22,7 @@
 
 #include "log/log.h"
 #include "platform/error.h"
+#include "platform/signals.h"
 #include "progress/progress.h"
 #include "support/command.h"
 #include "support/sample_bars.h"
@@ -245,6 +246,40 @@ TEST(Container, LogLineStaysAboveTheBars) {
   ASSERT_EQ(shown.size(), 2u) << out;
   EXPECT_EQ(shown[0], "[info] > copied one thing");
   EXPECT_EQ(shown[1].find("[info] > Total 2 / 2"), 0u) << shown[1];
+}
+
+// Ctrl-Z: the frame on the terminal stays whole, nothing is drawn until the job goes on, and
+// then the frames start below what the shell wrote meanwhile, erasing none of it.
+TEST(Container, StopOfTheJobKeepsTheFrameAndTheNextStartsBelowTheShell) {
+  Terminal terminal;
+  std::latch waitGroup(0);
+  auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
+  Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
+  ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
+
+  platform::announceJobStop();
+  // Many periods: a frame queued meanwhile would show.
+  std::this_thread::sleep_for(100ms);
+  const std::string held = terminal.output();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(terminal.output(), held);
+  const std::string shell = "^Z\r\n[1]+  Stopped   dravel\r\n$ fg\r\ndravel\r\n";
+  ASSERT_EQ(::write(terminal.fd(), shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
+  platform::announceJobContinued();
+  incrementBar(total);
+  incrementBar(total);
+  waitProgressContainer(*container);
+
+  const std::string out = terminal.outputWhen(
+      [](const std::string& out) { return lastRow(out).find("2 / 2") != std::string::npos; });
+  const std::vector<std::string> shown = screen(out);
+  ASSERT_EQ(shown.size(), 6u) << out;
+  EXPECT_EQ(shown[0].find("[info] > Total 0 / 2"), 0u) << out;
+  EXPECT_EQ(shown[1], "^Z");
+  EXPECT_EQ(shown[2], "[1]+  Stopped   dravel");
+  EXPECT_EQ(shown[3], "$ fg");
+  EXPECT_EQ(shown[4], "dravel");
+  EXPECT_EQ(shown[5].find("[info] > Total 2 / 2"), 0u) << out;
 }
 
 TEST(Container, AbortedBarKeepsItsRunningFormAndDoesNotHoldUpTheWait) {
