@@ -42,11 +42,12 @@ void ignoreBrokenPipes();
 // transfers and the display. SIGTTOU and SIGTTIN stay unblocked in the other threads, so that a
 // write to the terminal from the background under `stty tostop` is still stopped by the kernel:
 // a handler hands them to this thread, and holds the thread that got one until the stop is
-// done. Those two are left alone when they were ignored at start. On the first termination
-// signal: `announce`, then
-// endRunningChildren, then the stop report (setStopReport), then _exit(128 + signal). Children are
-// started with an empty mask, so they get the signals as usual. Fails when the thread cannot be
-// started; the signals are unblocked again then.
+// done; one taken once dravel is back in the foreground of its terminal stops nothing, as the
+// kernel would not stop a job there. Those two are left alone when they were ignored at start.
+// On the first termination signal: `announce`, then endRunningChildren, then the stop report
+// (setStopReport), then _exit(128 + signal). Children are started with an empty mask, so they
+// get the signals as usual. Fails when the thread cannot be started; the signals are unblocked
+// again then.
 std::optional<Error> startSignalThread(SignalAnnouncer announce);
 
 // Sets what a stop reports from now on (an empty function: nothing). Setting waits while a
