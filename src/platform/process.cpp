@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -209,7 +210,33 @@ std::string describeExit(const ExitStatus& status) {
   return (status.signaled ? "killed by signal " : "exit status ") + std::to_string(status.code);
 }
 
-SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments) {
+namespace {
+
+// The children's environment with `changes` ("NAME=value") in place of the entries of those
+// names; the strings live in `storage`.
+std::vector<char*> changedEnvironment(const std::vector<std::string>& changes,
+                                      std::vector<std::string>& storage) {
+  storage = changes;
+  std::vector<char*> entries;
+  for (char* const* entry = childEnvironment(); *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const bool replaced =
+        std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+          const size_t equals = change.find('=');
+          return equals != std::string::npos &&
+                 text.starts_with(std::string_view(change).substr(0, equals + 1));
+        });
+    if (!replaced) entries.push_back(*entry);
+  }
+  for (std::string& change : storage) entries.push_back(change.data());
+  entries.push_back(nullptr);
+  return entries;
+}
+
+}  // namespace
+
+SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environmentChanges) {
   SpawnResult result;
   Pipe stdoutPipe;
   if (auto error = makePipe(stdoutPipe)) {
@@ -238,6 +265,11 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
   std::vector<std::string> argumentCopies = arguments;
   for (std::string& argument : argumentCopies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::vector<std::string> changeStorage;
+  const std::vector<char*> changed = environmentChanges.empty()
+                                         ? std::vector<char*>{}
+                                         : changedEnvironment(environmentChanges, changeStorage);
+  char* const* environment = changed.empty() ? childEnvironment() : changed.data();
 
   {
     std::lock_guard lock(gRegistryMutex);
@@ -247,7 +279,7 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
     }
     pid_t pid = -1;
     if (int error = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attributes(),
-                                  argv.data(), childEnvironment())) {
+                                  argv.data(), environment)) {
       result.error = Error{"cannot start " + lookup.path + ": " + errorText(error)};
       return result;
     }

@@ -84,7 +84,10 @@ struct SpawnResult {
 // starts in a process group of its own, with an empty signal mask, default handling of SIGTERM
 // and SIGPIPE, and of those of SIGINT, SIGHUP and SIGQUIT that were not ignored at start
 // (ignored ones stay ignored), and is in the registry until it is reaped by waitForChild.
-SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments);
+// `environmentChanges` ("NAME=value" entries) replace or add to the children's environment for
+// this child alone.
+SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environmentChanges = {});
 
 // The outcome of one read: `count` bytes read; 0 bytes and no error is end of stream.
 struct ReadResult {

@@ -60,12 +60,48 @@ bool isConnectionStatus(const platform::ExitStatus& status) {
 }  // namespace
 
 bool isConnectionFailure(const platform::ExitStatus& status, std::string_view errorText) {
-  return isConnectionStatus(status) && holdsAny(errorText, kConnectionPhrases) &&
-         !holdsAny(errorText, kLastingPhrases);
+  if (!isConnectionStatus(status) || holdsAny(errorText, kLastingPhrases)) return false;
+  // Every line must be one of the connection's words or rsync's closing line: a line of the
+  // remote side's own (a remote rsync that is missing, a restricted key that refuses an
+  // option) means that the connection worked and the other side said no.
+  bool saidSo = false;
+  size_t start = 0;
+  while (start <= errorText.size()) {
+    const size_t feed = errorText.find('\n', start);
+    std::string_view line = errorText.substr(
+        start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (holdsAny(line, kConnectionPhrases)) {
+      saidSo = true;
+    } else if (!line.empty() && !line.starts_with("rsync error: ")) {
+      return false;
+    }
+    if (feed == std::string_view::npos) break;
+    start = feed + 1;
+  }
+  return saidSo;
 }
 
 bool isRefusedSession(std::string_view line) {
   return line.find("mux_client_request_session: session request failed") != std::string_view::npos;
+}
+
+std::string withoutRefusedSessions(std::string_view text, bool& dropped) {
+  dropped = false;
+  std::string kept;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t feed = text.find('\n', start);
+    const size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line = text.substr(start, end - start);
+    if (isRefusedSession(line)) {
+      dropped = true;
+    } else {
+      kept += line;
+    }
+    start = end;
+  }
+  return kept;
 }
 
 }  // namespace dravel::tools

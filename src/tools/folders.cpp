@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <unordered_set>
 
@@ -13,11 +12,14 @@
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/scratch_folder.h"
 #include "settings/variables.h"
+#include "tools/connection_failure.h"
 #include "tools/peer_text.h"
-#include "tools/rsync.h"
+#include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
+#include "tools/target_location.h"
 
 namespace dravel::tools {
 namespace {
@@ -37,37 +39,29 @@ std::optional<std::string_view> belowRoot(std::string_view file, std::string_vie
   return file.substr(root.size() + 1);
 }
 
-// A file of the pass's names, NUL-separated, in a private folder of its own, removed with it.
+// Files of the pass's names, NUL-separated, in a private folder of their own that goes with
+// them, and in every ending of the run.
 class NameFiles {
  public:
   NameFiles() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dravel-folders-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error_ = platform::Error{"cannot make a temporary folder: " + platform::errorText(errno)};
+    platform::ScratchFolderResult made = platform::makeScratchFolder("dravel-folders");
+    if (made.error) {
+      error_ = made.error;
       return;
     }
-    folder_ = pattern;
+    folder_.emplace(std::move(*made.folder));
   }
-  ~NameFiles() {
-    for (const std::string& path : written_) ::unlink(path.c_str());
-    if (!folder_.empty()) ::rmdir(folder_.c_str());
-  }
-  NameFiles(const NameFiles&) = delete;
-  NameFiles& operator=(const NameFiles&) = delete;
 
   // Writes `names`, each ended by a NUL byte, to the file `name` of the folder; its path, or
   // empty once anything failed (error() says what).
   std::string write(const std::string& name, const std::vector<std::string>& names) {
     if (error_) return {};
-    std::string path = folder_ + "/" + name;
+    std::string path = folder_->path() + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       error_ = platform::Error{"cannot write " + path + ": " + platform::errorText(errno)};
       return {};
     }
-    written_.push_back(path);
     std::string bytes;
     for (const std::string& entry : names) {
       bytes += entry;
@@ -84,14 +78,16 @@ class NameFiles {
       }
       done += static_cast<size_t>(wrote);
     }
-    ::close(fd);
+    if (::close(fd) != 0) {
+      error_ = platform::Error{"cannot write " + path + ": " + platform::errorText(errno)};
+      return {};
+    }
     return path;
   }
   const std::optional<platform::Error>& error() const { return error_; }
 
  private:
-  std::string folder_;
-  std::vector<std::string> written_;
+  std::optional<platform::ScratchFolder> folder_;
   std::optional<platform::Error> error_;
 };
 
@@ -102,20 +98,33 @@ struct PassOutcome {
   uint64_t omittedErrorBytes = 0;  // what came on stderr beyond the kept text
 };
 
-PassOutcome runPassRsync(const std::vector<std::string>& arguments) {
-  platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
+// One try of a pass; to a remote Target over the first slot's connection (`tries`). A shared
+// connection that failed to connect makes a failed try of its own.
+PassOutcome runPassRsync(const std::vector<std::string>& arguments, RemoteTries& tries) {
+  SlotShell shell = tries.shell();
+  if (shell.connectionFailure) {
+    PassOutcome failed;
+    failed.status = platform::ExitStatus{false, 255};
+    failed.errorText = *shell.connectionFailure;
+    return failed;
+  }
+  platform::SpawnResult spawn =
+      platform::spawnProcess("sshpass", arguments, remoteShellEnvironment(shell.remoteShell));
   if (spawn.error) log::Fatal(spawn.error->text);
   platform::Child& child = spawn.child;
   // rsync prints nothing of its own on stdout here: whatever comes is read and dropped, in
   // the same loop as stderr, so that neither pipe can fill up and stall it.
   const platform::FollowResult followed = platform::followChild(child, {});
+  shell.login.end();
   if (followed.stderrError) log::Fatal(followed.stderrError->text);
   // Reaped only once the reading has stopped.
   const platform::WaitResult waited = platform::waitForChild(child.pid);
   if (waited.error) log::Fatal(waited.error->text);
   PassOutcome outcome;
   outcome.status = waited.status;
-  outcome.errorText = std::string(trimLineBreaks(followed.keptError));
+  bool refusedSession = false;
+  outcome.errorText = withoutRefusedSessions(trimLineBreaks(followed.keptError), refusedSession);
+  outcome.errorText = std::string(trimLineBreaks(outcome.errorText));
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   return outcome;
 }
@@ -191,9 +200,19 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
       topLevel.push_back("/" + exactPattern(folder));
     }
   }
-  const std::string list = names.write("folders", set.folders);
+  // rsync reads an entry of the list that begins with "#" or ";" as a comment, also with
+  // --from0: each entry but "." gets "./" in front, which names the same folder.
+  std::vector<std::string> listed;
+  listed.reserve(set.folders.size());
+  for (const std::string& folder : set.folders) {
+    listed.push_back(folder == "." ? folder : "./" + folder);
+  }
+  const std::string list = names.write("folders", listed);
   const std::string included = names.write("top", topLevel);
   if (const std::optional<platform::Error>& error = names.error()) {
+    // Without the first pass the files would go into folders made with rsync's own modes,
+    // open to every user of the target: nothing is copied then.
+    if (pass == FolderPass::kBefore) log::Fatal("encountered an error " + what, {error->text});
     log::Warning("encountered an error " + what, {error->text});
     return false;
   }
@@ -204,11 +223,19 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   // for them, as rsync -a keeps a read-only folder until its files are in.
   if (pass == FolderPass::kBefore) options.emplace_back("--chmod=Du+wx");
   const std::vector<std::string> sources = {set.base == "/" ? set.base : set.base + "/"};
-  const PassOutcome run = runPassRsync(rsyncArguments(options, sources, set.destination, {}));
+  const std::vector<std::string> arguments = rsyncArguments(options, sources, set.destination, {});
+  RemoteTries tries(what, 0);
+  PassOutcome run = runPassRsync(arguments, tries);
+  // A failed connection is tried again, as a file's is.
+  while (tries.again(run.status, joinedLines(withoutNotices(textLines(run.errorText))))) {
+    tries.warnAndPause(claimUnshownLines(withoutNotices(textLines(run.errorText))));
+    run = runPassRsync(arguments, tries);
+  }
 
   std::vector<std::string> lines = textLines(run.errorText);
   if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
   if (run.status.success()) {
+    rememberNotices(lines);
     const std::vector<std::string> shown = claimUnshownLines(lines);
     if (!shown.empty()) log::Block(log::kWarning, "encountered a warning " + what, {}, shown);
     return true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,8 +23,11 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "settings/variables.h"
+#include "tools/connection_failure.h"
 #include "tools/folders.h"
 #include "tools/peer_text.h"
+#include "tools/progress_bar.h"
+#include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
@@ -34,19 +38,25 @@ namespace {
 // Bytes rsync reported as sent, over the whole run.
 std::atomic<double> transferSize{0};
 
-// The concurrency gate: at most `slots` holders at once.
+// The concurrency gate: at most `slots` holders at once, each with a slot number of its own.
+// The lowest free slot goes first, so that a run keeps using the slots whose connections are
+// open.
 class Gate {
  public:
-  explicit Gate(int64_t slots) : free_(slots) {}
-  void enter() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return free_ > 0; });
-    --free_;
+  explicit Gate(int64_t slots) {
+    for (int64_t slot = 0; slot < slots; ++slot) free_.insert(static_cast<size_t>(slot));
   }
-  void leave() {
+  size_t enter() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !free_.empty(); });
+    const size_t slot = *free_.begin();
+    free_.erase(free_.begin());
+    return slot;
+  }
+  void leave(size_t slot) {
     {
       std::lock_guard lock(mutex_);
-      ++free_;
+      free_.insert(slot);
     }
     freed_.notify_one();
   }
@@ -54,7 +64,7 @@ class Gate {
  private:
   std::mutex mutex_;
   std::condition_variable freed_;
-  int64_t free_;  // guarded by mutex_
+  std::set<size_t> free_;  // guarded by mutex_
 };
 
 // What one rsync run left behind once it has ended.
@@ -69,8 +79,12 @@ struct RunOutcome {
 // this size is part of the rule.
 constexpr size_t kOutputChunk = 1024;
 
-RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments) {
-  platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
+// Runs one rsync; `login`, the login of a transfer that logs in on its own, ends with rsync's
+// first line: by then its connection carries its session.
+RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment, LoginTicket& login) {
+  platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments, environment);
+  if (spawn.error) login.end();
   if (spawn.error) log::Fatal(spawn.error->text);
   platform::Child& child = spawn.child;
 
@@ -79,6 +93,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   platform::FollowOptions options;
   options.stdoutChunk = kOutputChunk;
   options.onStdout = [&](std::string_view chunk) {
+    login.end();
     // Whatever rsync still writes after its closing lines is read and dropped, so that it can
     // never stall on a full pipe; it changes neither the bar nor the byte count.
     if (reader.closed()) return;
@@ -86,6 +101,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
     if (barValue) progress::setBarValue(bar, *barValue);
   };
   const platform::FollowResult followed = platform::followChild(child, options);
+  login.end();
   if (followed.stdoutError) {
     log::Warning("encountered an error reading stdout", {followed.stdoutError->text});
   }
@@ -101,7 +117,12 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   if (waited.error) log::Fatal(waited.error->text);
   RunOutcome outcome;
   outcome.status = waited.status;
-  outcome.errorText = std::string(trimLineBreaks(followed.keptError));
+  // A session that the server refused over a shared connection (its MaxSessions) is dravel's
+  // own business: ssh logged in on its own instead.
+  bool refusedSession = false;
+  outcome.errorText = withoutRefusedSessions(trimLineBreaks(followed.keptError), refusedSession);
+  outcome.errorText = std::string(trimLineBreaks(outcome.errorText));
+  if (refusedSession) log::Debug("a session over a shared connection was refused: logged in alone");
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   outcome.sentBytes = sent.bytes.value_or(0);
   return outcome;
@@ -152,27 +173,87 @@ std::string summaryLine(int64_t files, double bytes, double seconds) {
          " " + (speedInMebi ? "mb/s" : "bytes/sec") + ")";
 }
 
-}  // namespace
+// What Transfer shares with its workers, which hold it until their very end: a worker's last
+// step (the wait group's count-down) still touches it after Transfer may have seen the count
+// reach 0.
+struct RunState {
+  explicit RunState(int64_t files, int64_t slots)
+      : waitGroup(static_cast<std::ptrdiff_t>(files)), channel(slots) {}
+  std::latch waitGroup;
+  progress::Container* barcontainer = nullptr;
+  progress::Bar* totalbar = nullptr;
+  std::atomic<int64_t> counter{0};
+  Gate channel;
+};
 
-bool transferFile(progress::Bar& bar, std::string_view file) {
+// One file's worker, on a thread of its own once it holds a slot of the gate: its bar, its
+// transfer, the count, then the slot and the wait group given back, on every path.
+void transferWorker(const std::shared_ptr<RunState>& run, int64_t index, std::string_view file,
+                    size_t slot) {
+  struct stat stats {};
+  if (::stat(std::string(file).c_str(), &stats) != 0) {
+    // The file is named: a warning that does not say which file was not copied is no help to
+    // the user.
+    const std::string error = platform::errorText(errno);
+    log::Warning("encountered an error getting file size", {file, error});
+  } else {
+    progress::Bar& bar =
+        createProgressBar(*run->barcontainer, platform::baseName(file), 100, index, false);
+    if (transferFile(bar, file, slot)) run->counter.fetch_add(1);
+  }
+  progress::incrementBar(*run->totalbar);
+  run->channel.leave(slot);
+  run->waitGroup.count_down();
+}
+
+// One try at a file: rsync over the slot's connection, and once more after a folder creation
+// race. A slot whose shared connection failed to connect makes a failed try of its own.
+RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
   const std::vector<std::string> arguments = fileTransferArguments(file);
-
-  RunOutcome run = runRsync(bar, arguments);
-  // Lines shown before (an advisory every connection prints) neither hide the race nor make
-  // a verdict of their own.
-  std::vector<std::string> lines = unshownLines(textLines(run.errorText));
-  if (isFolderRaceFailure(joinedLines(lines))) {
+  bool raced = false;
+  while (true) {
+    SlotShell shell = tries.shell();
+    if (shell.connectionFailure) {
+      RunOutcome failed;
+      failed.status = platform::ExitStatus{false, 255};
+      failed.errorText = *shell.connectionFailure;
+      return failed;
+    }
+    RunOutcome run =
+        runRsync(bar, arguments, remoteShellEnvironment(shell.remoteShell), shell.login);
+    // Notices that working connections print (an advisory on every connection) neither hide
+    // the race nor make a verdict of their own; a line shown before still does.
+    if (raced || !isFolderRaceFailure(joinedLines(withoutNotices(textLines(run.errorText))))) {
+      return run;
+    }
     // Another transfer created the same new folder at the same moment; it exists now.
     log::Debug("transferring a file again after a folder creation race", {file});
-    run = runRsync(bar, arguments);
-    lines = unshownLines(textLines(run.errorText));
+    raced = true;
+  }
+}
+
+}  // namespace
+
+bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
+  RemoteTries tries(file, slot);
+  RunOutcome run = tryFile(bar, file, tries);
+  std::vector<std::string> lines = withoutNotices(textLines(run.errorText));
+  // A failed connection (the server refused or dropped it, the link was cut or went silent)
+  // is no verdict on the file: it goes again, in its slot, after a pause.
+  while (tries.again(run.status, joinedLines(lines))) {
+    tries.warnAndPause(claimUnshownLines(lines));
+    progress::setBarValue(bar, 0);
+    run = tryFile(bar, file, tries);
+    lines = withoutNotices(textLines(run.errorText));
   }
   transferSize.fetch_add(run.sentBytes);
 
   if (run.status.success()) {
     // The file is there: what the peers said on the way is a warning, not a failure.
     progress::setBarValue(bar, 100);
-    const std::vector<std::string> shown = claimUnshownLines(lines);
+    const std::vector<std::string> said = textLines(run.errorText);
+    rememberNotices(said);
+    const std::vector<std::string> shown = claimUnshownLines(said);
     if (!shown.empty()) {
       log::Block(log::kWarning, "encountered a warning transferring a file", {file},
                  withOmittedLine(shown, run));
@@ -199,17 +280,6 @@ bool Transfer() {
   const SourceFileList& sourcefiles = getSourceFiles();
   const auto sourcefilesCount = static_cast<int64_t>(sourcefiles.size());
 
-  // Shared with the workers, which hold it until their very end: a worker's last step (the
-  // wait group's count-down) still touches it after Transfer may have seen the count reach 0.
-  struct RunState {
-    explicit RunState(int64_t files, int64_t slots)
-        : waitGroup(static_cast<std::ptrdiff_t>(files)), channel(slots) {}
-    std::latch waitGroup;
-    progress::Container* barcontainer = nullptr;
-    progress::Bar* totalbar = nullptr;
-    std::atomic<int64_t> counter{0};
-    Gate channel;
-  };
   // The command line never lets a concurrency below 1 through; the gate needs a slot anyway.
   const auto run =
       std::make_shared<RunState>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency));
@@ -236,31 +306,18 @@ bool Transfer() {
   // The folders are made first, no more open than their source folders, so that no file is
   // ever in a folder that shows it to more users than the source did.
   const FolderSet folders = folderSetOf(sourcefiles);
+  // The shared connections are opened as their slots are first used (the folders' pass in
+  // the first slot) and kept for the run.
+  openRemoteAccess();
   bool foldersKept = runFolderPass(folders, FolderPass::kBefore);
 
   for (int64_t index = 0; index < sourcefilesCount; ++index) {
-    run->channel.enter();
+    const size_t slot = run->channel.enter();
     if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string_view file = sourcefiles[static_cast<size_t>(index)];
-    auto worker = [run, index, file] {
-      struct stat stats {};
-      if (::stat(std::string(file).c_str(), &stats) != 0) {
-        // The file is named: a warning that does not say which file was not copied is
-        // no help to the user.
-        const std::string error = platform::errorText(errno);
-        log::Warning("encountered an error getting file size", {file, error});
-      } else {
-        progress::Bar& bar =
-            createProgressBar(*run->barcontainer, platform::baseName(file), 100, index, false);
-        if (transferFile(bar, file)) run->counter.fetch_add(1);
-      }
-      progress::incrementBar(*run->totalbar);
-      run->channel.leave();
-      run->waitGroup.count_down();
-    };
     try {
       // Detached: a run of millions of files must not keep a finished thread per file.
-      std::thread(std::move(worker)).detach();
+      std::thread(transferWorker, run, index, file, slot).detach();
     } catch (const std::system_error& error) {
       log::Fatal("encountered an error starting a transfer", {error.what()});
     }
@@ -270,6 +327,8 @@ bool Transfer() {
   // Once the last file is in: the files changed the folders' times, and a read-only folder
   // was kept open to its owner for them.
   foldersKept = runFolderPass(folders, FolderPass::kAfter) && foldersKept;
+  // A finished run leaves no connection and no socket behind.
+  closeRemoteAccess();
   logSummary();
   // From here on a stop has nothing to add; the container goes once no report can use it.
   platform::setStopReport({});

@@ -43,11 +43,18 @@ bool isFolderCall(const FakeCall& call) {
   });
 }
 
+// A shared connection that dravel opens: "ssh -M -N ...".
+bool isSharedConnectionCall(const FakeCall& call) {
+  return call.arguments.size() > 3 && call.arguments[2] == "ssh" && call.arguments[3] == "-M";
+}
+
 }  // namespace
 
 std::vector<FakeCall> FakeSshpass::calls() const {
   std::vector<FakeCall> calls = allCalls();
-  std::erase_if(calls, isFolderCall);
+  std::erase_if(calls, [](const FakeCall& call) {
+    return isFolderCall(call) || isSharedConnectionCall(call);
+  });
   return calls;
 }
 

@@ -37,7 +37,7 @@ class FakeSshpass {
   // "NAME=value" entries that put the fake first on PATH.
   std::vector<std::string> environment() const;
   // The calls logged so far, in the order they started: the transfers and the connection
-  // test.
+  // test (not the shared connections that dravel opens).
   std::vector<FakeCall> calls() const;
   // The runs of the folders alone (rsync with --files-from) logged so far, in order.
   std::vector<FakeCall> folderCalls() const;

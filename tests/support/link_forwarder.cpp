@@ -21,8 +21,9 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-LinkForwarder::LinkForwarder(int targetPort, std::chrono::milliseconds oneWayDelay)
-    : targetPort_(targetPort), delay_(oneWayDelay) {
+LinkForwarder::LinkForwarder(int targetPort, std::chrono::milliseconds oneWayDelay,
+                             double bytesPerSecond)
+    : targetPort_(targetPort), delay_(oneWayDelay), rate_(bytesPerSecond) {
   start(0);
 }
 
@@ -40,12 +41,13 @@ void LinkForwarder::start(int listenPort) {
   const std::string target = std::to_string(targetPort_);
   const std::string delay = std::to_string(delay_.count());
   const std::string listen = std::to_string(listenPort);
+  const std::string rate = std::to_string(static_cast<long long>(rate_));
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(ends[1], STDOUT_FILENO);
     ::execl(program.c_str(), program.c_str(), target.c_str(), delay.c_str(), listen.c_str(),
-            nullptr);
+            rate.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(ends[1]);

@@ -13,9 +13,10 @@ namespace dravel::testing {
 
 class LinkForwarder {
  public:
-  // Starts forwarding 127.0.0.1:`targetPort` with `oneWayDelay` in each direction; throws
+  // Starts forwarding 127.0.0.1:`targetPort` with `oneWayDelay` in each direction, and with
+  // each direction of each connection held to `bytesPerSecond` when it is above 0; throws
   // std::runtime_error (failing the test) when the forwarder does not start.
-  LinkForwarder(int targetPort, std::chrono::milliseconds oneWayDelay);
+  LinkForwarder(int targetPort, std::chrono::milliseconds oneWayDelay, double bytesPerSecond = 0);
   // Ends the forwarder by its pid and reaps it.
   ~LinkForwarder();
   LinkForwarder(const LinkForwarder&) = delete;
@@ -38,6 +39,7 @@ class LinkForwarder {
 
   int targetPort_;
   std::chrono::milliseconds delay_;
+  double rate_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -97,6 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "rsync: [sender] link_stat \"/s/Connection refused\" failed: No such file or "
                     "directory (2)\nrsync error: some files/attrs were not transferred (code 23)",
                     false},
+        FailureCase{"a remote side without rsync", 12,
+                    "bash: line 1: rsync: command not found\n" + kUnexpected, false},
+        FailureCase{
+            "a restricted key that refuses an option", 12,
+            "/usr/bin/rrsync error: option -s has been disabled on this server.\n" + kUnexpected,
+            false},
+        FailureCase{"a banner before a failed login", 255,
+                    "Welcome to the NAS\r\nkex_exchange_identification: Connection closed by "
+                    "remote host\r\n" +
+                        kUnexpected,
+                    false},
         FailureCase{"status 255 without a word on the connection", 255,
                     "rsync: [Receiver] mkdir \"/t\" failed: File exists (17)\n" + kRsync255,
                     false}),

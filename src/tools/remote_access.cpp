@@ -1,0 +1,98 @@
+#include "tools/remote_access.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "log/log.h"
+#include "platform/scratch_folder.h"
+#include "settings/variables.h"
+#include "tools/connection_failure.h"
+#include "tools/remote_shell.h"
+
+namespace dravel::tools {
+namespace {
+
+// The run's remote access: written by the main thread before any transfer starts and after the
+// last has ended, read by the transfers in between.
+struct RemoteAccess {
+  std::optional<platform::ScratchFolder> folder;
+  std::unique_ptr<LoginPacer> pacer;
+  std::unique_ptr<SharedConnections> connections;
+};
+RemoteAccess gAccess;
+
+// The base of the remote shell: RSYNC_RSH's words, as rsync would run them, or plain ssh.
+std::vector<std::string> remoteShellBase() {
+  const char* userShell = std::getenv("RSYNC_RSH");
+  if (userShell == nullptr || *userShell == '\0') return {"ssh"};
+  std::optional<std::vector<std::string>> words = remoteShellWords(userShell);
+  // rsync refuses it with words of its own; no options of dravel's are added to it.
+  if (!words || words->empty()) return {std::string(userShell)};
+  return *words;
+}
+
+}  // namespace
+
+void openRemoteAccess(PacingTimes times) {
+  if (!settings::TargetIsRemote() || gAccess.connections) return;
+  ConnectionSetup setup;
+  platform::ScratchFolderResult made = platform::makeScratchFolder("dravel-ssh");
+  if (made.folder) {
+    setup.controlFolder = made.folder->path();
+    gAccess.folder = std::move(made.folder);
+  } else if (made.error) {
+    log::Debug("no shared connections: every transfer logs in on its own", {made.error->text});
+  }
+  const std::string_view target = settings::Target;
+  setup.loginTarget = std::string(target.substr(0, settings::hostColon(settings::Target)));
+  setup.shellWords = remoteShellBase();
+  setup.password = settings::Password;
+  gAccess.pacer = std::make_unique<LoginPacer>(times);
+  gAccess.connections = std::make_unique<SharedConnections>(std::move(setup), *gAccess.pacer);
+}
+
+void closeRemoteAccess() {
+  if (gAccess.connections) gAccess.connections->close();
+  gAccess.folder.reset();
+}
+
+SharedConnections* sharedConnections() { return gAccess.connections.get(); }
+
+std::vector<std::string> remoteShellEnvironment(const std::optional<std::string>& shell) {
+  if (!shell) return {};
+  return {"RSYNC_RSH=" + *shell};
+}
+
+RemoteTries::RemoteTries(std::string_view subject, size_t slot) : subject_(subject), slot_(slot) {}
+
+SlotShell RemoteTries::shell() {
+  if (gAccess.connections == nullptr) return {};
+  return gAccess.connections->shellFor(slot_);
+}
+
+bool RemoteTries::again(const platform::ExitStatus& status, std::string_view errorText) {
+  if (gAccess.pacer == nullptr) return false;
+  LoginPacer& pacer = *gAccess.pacer;
+  if (!isConnectionFailure(status, errorText)) {
+    if (status.success()) pacer.connectionWorked();
+    return false;
+  }
+  pacer.connectionFailed();
+  if (!budget_) budget_.emplace(pacer.times());
+  return budget_->failedAt(std::chrono::steady_clock::now());
+}
+
+void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
+  if (!warned_) {
+    warned_ = true;
+    log::Block(log::kWarning, "trying again after the connection failed", {subject_}, lines);
+  } else {
+    log::Debug("trying again after the connection failed", {subject_});
+  }
+  const int failures = budget_ ? budget_->failures() : 1;
+  std::this_thread::sleep_for(pauseAfter(gAccess.pacer->times(), failures, randomJitter()));
+}
+
+}  // namespace dravel::tools
