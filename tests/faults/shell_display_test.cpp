@@ -41,7 +41,9 @@ std::vector<std::string> shellEnvironment(const FakeSshpass& fake) {
     env.push_back(entry.starts_with("PATH=") ? "PATH=" + bin + ":" + entry.substr(5) : entry);
   }
   env.emplace_back("TERM=xterm");
+  // The prompt and nothing else between the commands.
   env.emplace_back("PS1=$ ");
+  env.emplace_back("PROMPT_COMMAND=");
   env.emplace_back("HISTFILE=/dev/null");
   return env;
 }

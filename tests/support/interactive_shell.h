@@ -22,7 +22,8 @@ bool waitFor(const std::function<bool()>& holds, std::chrono::steady_clock::dura
 class InteractiveShell {
  public:
   // Starts `bash --norc --noprofile -i` on a fresh terminal of `columns` x `rows`, in the
-  // folder `folder` (the test's own when empty), with exactly `env` as its environment.
+  // folder `folder` (the test's own when empty), with the test's environment and `env` added
+  // to it (an entry replaces one of the same name).
   InteractiveShell(const std::vector<std::string>& env, int columns = 120, int rows = 40,
                    const std::string& folder = "");
   // Kills the shell if it still runs, and reaps it.
