@@ -95,7 +95,8 @@ sigset_t takenSignals() {
 // alone, with the transfers going on. So it is handed to the signal thread, which stops the
 // whole job, and this thread waits until that is done: a writer left to go on would retry its
 // write at once and only raise the signal again and again meanwhile. The wait has a bound, for
-// a signal thread that is busy ending the run.
+// a signal thread that is busy ending the run, or whose stop waits for a lock that the thread
+// interrupted here holds (the display's, while it queued a line).
 extern "C" void handToSignalThread(int signal) {
   const int savedErrno = errno;
   const unsigned before = gStopsDealtWith.load();
