@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <system_error>
+#include <thread>
 
 #include "log/log.h"
 #include "platform/child_output.h"
@@ -56,10 +58,9 @@ const std::vector<std::string>& keepAliveOptions() {
 struct SharedConnections::Master {
   enum class State { kNone, kUp, kEnded };
   State state = State::kNone;
-  pid_t pid = -1;        // while the child is not reaped
-  bool reaped = true;    // the pid may no longer be signalled
-  std::thread follower;  // reads the master's pipes and reaps it
-  std::string endText;   // what it said on stderr, once it has ended
+  pid_t pid = -1;       // while the child is not reaped
+  bool reaped = true;   // the pid may no longer be signalled
+  std::string endText;  // what it said on stderr, once it has ended
   platform::ExitStatus endStatus;
   Clock::time_point loneUntil;  // until then the slot logs in on its own
 };
@@ -131,12 +132,6 @@ SlotShell SharedConnections::shellFor(size_t slot) {
 
 void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::mutex>& lock,
                              SlotShell& shell, std::optional<Note>& note) {
-  // The master of an earlier try has ended and been reaped; its thread is done.
-  if (master.follower.joinable()) {
-    lock.unlock();
-    master.follower.join();
-    lock.lock();
-  }
   lock.unlock();
   LoginTicket login = pacer_.startLogin();
   lock.lock();
@@ -164,22 +159,36 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
   master.pid = spawn.child.pid;
   master.reaped = false;
   master.endText.clear();
-  master.follower = std::thread([this, &master, child = std::move(spawn.child), socket]() mutable {
+  // Detached, and counted: an ending of the run leaves through _exit while it may still run,
+  // and close() waits for its last step, after which it touches nothing of this object.
+  auto follow = [this, &master, child = std::move(spawn.child), socket]() mutable {
     // Its stderr is read only to keep it from filling up; what it said counts once it has
     // ended.
     const platform::FollowResult followed = platform::followChild(child, {});
-    {
-      std::lock_guard guard(mutex_);
-      const platform::WaitResult waited = platform::waitForChild(master.pid);
-      master.reaped = true;
-      master.state = Master::State::kEnded;
-      master.endStatus = waited.status;
-      master.endText = std::string(trimLineBreaks(followed.keptError));
-      // A socket left by a master that was killed would make ssh say so on every session.
-      ::unlink(socket.c_str());
-    }
+    std::lock_guard guard(mutex_);
+    const platform::WaitResult waited = platform::waitForChild(master.pid);
+    master.reaped = true;
+    master.state = Master::State::kEnded;
+    master.endStatus = waited.status;
+    master.endText = std::string(trimLineBreaks(followed.keptError));
+    // A socket left by a master that was killed would make ssh say so on every session.
+    ::unlink(socket.c_str());
+    --followers_;
     changed_.notify_all();
-  });
+  };
+  try {
+    std::thread(std::move(follow)).detach();
+    ++followers_;
+  } catch (const std::system_error& error) {
+    // Without a thread to read its pipes, the master is ended here and now.
+    platform::signalChildGroups(master.pid, SIGKILL);
+    platform::waitForChild(master.pid);
+    master.reaped = true;
+    master.state = Master::State::kEnded;
+    note = Note{"cannot follow a shared connection: this slot logs in per transfer", error.what()};
+    master.loneUntil = Clock::now() + setup_.masterRetry;
+    return;
+  }
 
   const Clock::time_point deadline = Clock::now() + setup_.masterLimit;
   while (true) {
@@ -215,7 +224,6 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
 }
 
 void SharedConnections::close() {
-  std::vector<std::thread> followers;
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
@@ -232,11 +240,9 @@ void SharedConnections::close() {
       }
       if (changed_.wait_for(lock, kEndGrace, allReaped)) break;
     }
-    for (const std::unique_ptr<Master>& master : masters_) {
-      if (master && master->follower.joinable()) followers.push_back(std::move(master->follower));
-    }
+    // SIGKILL ends sshpass for sure, and its follower within a second of that.
+    changed_.wait(lock, [&] { return followers_ == 0; });
   }
-  for (std::thread& follower : followers) follower.join();
 }
 
 std::vector<pid_t> SharedConnections::runningMasters() {

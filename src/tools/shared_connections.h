@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/login_pacing.h"
@@ -73,8 +72,9 @@ class SharedConnections {
   // logins (with the pacer's ticket) for masterRetry, with a debug line.
   SlotShell shellFor(size_t slot);
 
-  // Ends every master (SIGTERM to its processes) and waits until each has ended and its
-  // socket is gone. The slots log in on their own afterwards.
+  // Ends every master (SIGTERM to its processes, SIGKILL 5 s later) and waits until each has
+  // ended, its socket is gone and its follower thread is done. The slots log in on their own
+  // afterwards.
   void close();
 
   // The pids of the masters that run now, for the tests.
@@ -106,6 +106,7 @@ class SharedConnections {
   std::condition_variable changed_;               // a master's socket or end; with mutex_
   std::vector<std::unique_ptr<Master>> masters_;  // by slot; guarded by mutex_
   bool closed_ = false;                           // guarded by mutex_
+  int followers_ = 0;  // threads that follow a master and have not ended; guarded by mutex_
 };
 
 }  // namespace dravel::tools
