@@ -13,6 +13,18 @@ std::unordered_set<std::string> gShown;  // guarded by gShownMutex
 // The lines peers printed on runs that worked.
 std::unordered_set<std::string> gNotices;  // guarded by gShownMutex
 
+// The lines of `lines` that are not in `known`, each once, in their order; the caller holds
+// gShownMutex.
+std::vector<std::string> linesNotIn(const std::unordered_set<std::string>& known,
+                                    const std::vector<std::string>& lines) {
+  std::vector<std::string> left;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& line : lines) {
+    if (known.count(line) == 0 && seen.insert(line).second) left.push_back(line);
+  }
+  return left;
+}
+
 }  // namespace
 
 std::vector<std::string> textLines(std::string_view text) {
@@ -31,14 +43,8 @@ std::vector<std::string> textLines(std::string_view text) {
 }
 
 std::vector<std::string> unshownLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> unshown;
-  // A line repeated within this text counts once, as claimUnshownLines would show it.
-  std::unordered_set<std::string_view> seen;
   std::lock_guard lock(gShownMutex);
-  for (const std::string& line : lines) {
-    if (gShown.count(line) == 0 && seen.insert(line).second) unshown.push_back(line);
-  }
-  return unshown;
+  return linesNotIn(gShown, lines);
 }
 
 std::vector<std::string> claimUnshownLines(const std::vector<std::string>& lines) {
@@ -57,13 +63,8 @@ void rememberNotices(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> withoutNotices(const std::vector<std::string>& lines) {
-  std::vector<std::string> left;
-  std::unordered_set<std::string_view> seen;
   std::lock_guard lock(gShownMutex);
-  for (const std::string& line : lines) {
-    if (gNotices.count(line) == 0 && seen.insert(line).second) left.push_back(line);
-  }
-  return left;
+  return linesNotIn(gNotices, lines);
 }
 
 std::string omittedOutputLine(uint64_t omittedBytes) {

@@ -41,6 +41,19 @@ TEST(ShownLines, EachLineIsClaimedOnce) {
   EXPECT_EQ(claimUnshownLines(mixed), Lines{"shown-once test: third"});
 }
 
+TEST(ShownLines, OnlyNoticesOfWorkingRunsLeaveAFailuresText) {
+  const Lines failure = {"notice test: mkdir failed", "notice test: error in file IO"};
+  // Shown before, by a failure: still the failure's text.
+  EXPECT_EQ(claimUnshownLines(failure), failure);
+  EXPECT_EQ(withoutNotices(failure), failure);
+  // Said by a run that worked: a notice, which judges nothing.
+  rememberNotices({"notice test: banner", "notice test: advisory"});
+  EXPECT_EQ(withoutNotices({"notice test: advisory", "notice test: mkdir failed",
+                            "notice test: banner", "notice test: mkdir failed"}),
+            Lines{"notice test: mkdir failed"});
+  EXPECT_EQ(withoutNotices({"notice test: banner"}), Lines{});
+}
+
 TEST(ShownLines, ThreadsClaimingTogetherShowALineOnlyOnce) {
   constexpr int kThreads = 8;
   const Lines text = {"shown-once race: a", "shown-once race: b", "shown-once race: c"};

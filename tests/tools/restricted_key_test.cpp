@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,32 +19,37 @@ namespace {
 
 constexpr const char* kRrsync = "/usr/bin/rrsync";
 
-// The lab with its key limited to rsync below `allowed`.
-SshLabOptions restrictedTo(const std::string& allowed) {
-  SshLabOptions options;
-  options.forcedCommand = std::string(kRrsync) + " " + allowed;
-  return options;
-}
+// The lab with its key limited to rsync below a folder of the test's own, and a tree to copy.
+class RestrictedKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kRrsync)) GTEST_SKIP() << kRrsync << " is not installed";
+    SshLabOptions options;
+    options.forcedCommand = std::string(kRrsync) + " " + allowed_.path();
+    lab_.emplace(options);
+    const std::string root = lab_->scratch() / "tree";
+    writeFile(root + "/top.txt", "top\n");
+    writeFile(root + "/#notes/deep/a.txt", "a\n");
+    writeFile(root + "/sub dir/b.txt", "b\n");
+    ASSERT_EQ(::chmod((root + "/#notes").c_str(), 0700), 0);
+  }
+  // Copies the tree to `folder` on the lab's host.
+  CommandResult copyTo(const std::string& folder) const {
+    return runDravel(
+        {lab_->scratch() / "tree", std::string(SshLab::kHost) + ":" + folder, "-c", "2"},
+        lab_->environment());
+  }
 
-void writeTree(const std::string& root) {
-  writeFile(root + "/top.txt", "top\n");
-  writeFile(root + "/#notes/deep/a.txt", "a\n");
-  writeFile(root + "/sub dir/b.txt", "b\n");
-  ASSERT_EQ(::chmod((root + "/#notes").c_str(), 0700), 0);
-}
+  ScratchDir allowed_;
+  std::optional<SshLab> lab_;
+};
 
-TEST(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
-  if (!std::filesystem::exists(kRrsync)) GTEST_SKIP() << kRrsync << " is not installed";
-  ScratchDir allowed;
-  SshLab lab(restrictedTo(allowed.path()));
-  writeTree(lab.scratch() / "tree");
-  const CommandResult result =
-      runDravel({lab.scratch() / "tree", std::string(SshLab::kHost) + ":backup/2026", "-c", "2"},
-                lab.environment());
+TEST_F(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
+  const CommandResult result = copyTo("backup/2026");
   EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(treeOf(allowed / "backup/2026/tree"), treeOf(lab.scratch() / "tree")) << result.out;
+  EXPECT_EQ(treeOf(allowed_ / "backup/2026/tree"), treeOf(lab_->scratch() / "tree")) << result.out;
   struct stat status {};
-  ASSERT_EQ(::stat((allowed / "backup/2026/tree/#notes").c_str(), &status), 0);
+  ASSERT_EQ(::stat((allowed_ / "backup/2026/tree/#notes").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   // The refusal of the test's command is shown once, as a warning, and the run goes on.
   const std::vector<std::string> printed = lines(result.out);
@@ -62,14 +68,8 @@ TEST(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
   EXPECT_NE(result.out.find("[info] > transferred 3 files"), std::string::npos) << result.out;
 }
 
-TEST(RestrictedKey, TargetFolderThatNeedsProtectedArgumentsEndsTheRunSayingWhy) {
-  if (!std::filesystem::exists(kRrsync)) GTEST_SKIP() << kRrsync << " is not installed";
-  ScratchDir allowed;
-  SshLab lab(restrictedTo(allowed.path()));
-  writeTree(lab.scratch() / "tree");
-  const CommandResult result =
-      runDravel({lab.scratch() / "tree", std::string(SshLab::kHost) + ":back up", "-c", "2"},
-                lab.environment());
+TEST_F(RestrictedKey, TargetFolderThatNeedsProtectedArgumentsEndsTheRunSayingWhy) {
+  const CommandResult result = copyTo("back up");
   EXPECT_EQ(result.status, 1) << result.out;
   const std::vector<std::string> printed = lines(result.out);
   ASSERT_FALSE(printed.empty());
@@ -81,7 +81,7 @@ TEST(RestrictedKey, TargetFolderThatNeedsProtectedArgumentsEndsTheRunSayingWhy) 
                          }),
             printed.end())
       << result.out;
-  EXPECT_FALSE(std::filesystem::exists(allowed / "back up/tree/top.txt"));
+  EXPECT_FALSE(std::filesystem::exists(allowed_ / "back up/tree/top.txt"));
 }
 
 }  // namespace
