@@ -306,9 +306,14 @@ bool Transfer() {
   // The folders are made first, no more open than their source folders, so that no file is
   // ever in a folder that shows it to more users than the source did.
   const FolderSet folders = folderSetOf(sourcefiles);
-  // The shared connections are opened as their slots are first used (the folders' pass in
-  // the first slot) and kept for the run.
+  // The shared connections are opened at the start, one per slot that the files will use, and
+  // kept for the run.
   openRemoteAccess();
+  // The other slots' logins overlap with the first folder pass and the first files.
+  if (SharedConnections* connections = sharedConnections()) {
+    connections->openAhead(static_cast<size_t>(
+        std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
+  }
   bool foldersKept = runFolderPass(folders, FolderPass::kBefore);
 
   for (int64_t index = 0; index < sourcefilesCount; ++index) {

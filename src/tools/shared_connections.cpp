@@ -56,7 +56,7 @@ const std::vector<std::string>& keepAliveOptions() {
 }
 
 struct SharedConnections::Master {
-  enum class State { kNone, kUp, kEnded };
+  enum class State { kNone, kOpening, kUp, kEnded };
   State state = State::kNone;
   pid_t pid = -1;       // while the child is not reaped
   bool reaped = true;   // the pid may no longer be signalled
@@ -111,9 +111,9 @@ SlotShell SharedConnections::shellFor(size_t slot) {
     return shell;
   }
   std::unique_lock lock(mutex_);
-  if (masters_.size() <= slot) masters_.resize(slot + 1);
-  if (!masters_[slot]) masters_[slot] = std::make_unique<Master>();
-  Master& master = *masters_[slot];
+  Master& master = masterOf(slot);
+  // Opened ahead by another thread: its outcome is this slot's.
+  changed_.wait(lock, [&] { return master.state != Master::State::kOpening; });
   if (master.state == Master::State::kUp && isSocket(socketPath(slot))) {
     shell.remoteShell = sharedShell(slot);
     return shell;
@@ -121,6 +121,7 @@ SlotShell SharedConnections::shellFor(size_t slot) {
   std::optional<Note> note;
   if (!closed_ && Clock::now() >= master.loneUntil) {
     open(master, slot, lock, shell, note);
+    changed_.notify_all();
     if (shell.remoteShell || shell.connectionFailure) return shell;
   }
   lock.unlock();
@@ -130,12 +131,57 @@ SlotShell SharedConnections::shellFor(size_t slot) {
   return shell;
 }
 
+SharedConnections::Master& SharedConnections::masterOf(size_t slot) {
+  if (masters_.size() <= slot) masters_.resize(slot + 1);
+  if (!masters_[slot]) masters_[slot] = std::make_unique<Master>();
+  return *masters_[slot];
+}
+
+void SharedConnections::openAhead(size_t slots) {
+  if (!sharing_) return;
+  for (size_t slot = 1; slot < slots; ++slot) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || masterOf(slot).state != Master::State::kNone) continue;
+    masterOf(slot).state = Master::State::kOpening;
+    ++openers_;
+    lock.unlock();
+    auto openSlot = [this, slot] {
+      std::unique_lock opening(mutex_);
+      Master& master = masterOf(slot);
+      master.state = Master::State::kNone;
+      SlotShell shell;
+      std::optional<Note> note;
+      open(master, slot, opening, shell, note);
+      --openers_;
+      changed_.notify_all();
+      opening.unlock();
+      // The slot's first transfer finds the outcome; a failed connection has told the pacer.
+      if (note) log::Debug(note->message, {std::to_string(slot), note->detail});
+    };
+    try {
+      std::thread(openSlot).detach();
+    } catch (const std::system_error&) {
+      // The slot's first transfer opens it then.
+      lock.lock();
+      masterOf(slot).state = Master::State::kNone;
+      --openers_;
+      changed_.notify_all();
+    }
+  }
+}
+
 void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::mutex>& lock,
                              SlotShell& shell, std::optional<Note>& note) {
+  // Others asking for this slot wait until it is open or has failed.
+  master.state = Master::State::kOpening;
   lock.unlock();
   LoginTicket login = pacer_.startLogin();
   lock.lock();
-  if (closed_) return;
+  if (closed_) {
+    master.state = Master::State::kNone;
+    changed_.notify_all();
+    return;
+  }
 
   const std::string socket = socketPath(slot);
   ::unlink(socket.c_str());
@@ -150,12 +196,12 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
 
   platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments);
   if (spawn.error) {
+    master.state = Master::State::kEnded;
     note =
         Note{"cannot start a shared connection: this slot logs in per transfer", spawn.error->text};
     master.loneUntil = Clock::now() + setup_.masterRetry;
     return;
   }
-  master.state = Master::State::kNone;
   master.pid = spawn.child.pid;
   master.reaped = false;
   master.endText.clear();
@@ -195,6 +241,7 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
     if (master.state == Master::State::kEnded) break;
     if (isSocket(socket)) {
       master.state = Master::State::kUp;
+      changed_.notify_all();
       login.end();
       pacer_.connectionWorked();
       shell.remoteShell = sharedShell(slot);
@@ -240,8 +287,9 @@ void SharedConnections::close() {
       }
       if (changed_.wait_for(lock, kEndGrace, allReaped)) break;
     }
-    // SIGKILL ends sshpass for sure, and its follower within a second of that.
-    changed_.wait(lock, [&] { return followers_ == 0; });
+    // SIGKILL ends sshpass for sure, and its follower within a second of that; a slot being
+    // opened ahead sees closed_ once its login may start, or its master ended above.
+    changed_.wait(lock, [&] { return followers_ == 0 && openers_ == 0; });
   }
 }
 

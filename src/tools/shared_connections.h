@@ -72,6 +72,11 @@ class SharedConnections {
   // logins (with the pacer's ticket) for masterRetry, with a debug line.
   SlotShell shellFor(size_t slot);
 
+  // Opens the masters of slots 1 to `slots` - 1 now, each on a thread of its own, paced as
+  // every login is, so that their logins overlap with the run's first steps (slot 0 is opened
+  // by its first transfer, the folder pass). A slot's first transfer waits for its opening.
+  void openAhead(size_t slots);
+
   // Ends every master (SIGTERM to its processes, SIGKILL 5 s later) and waits until each has
   // ended, its socket is gone and its follower thread is done. The slots log in on their own
   // afterwards.
@@ -96,6 +101,8 @@ class SharedConnections {
   // slot is to log in on its own.
   void open(Master& master, size_t slot, std::unique_lock<std::mutex>& lock, SlotShell& shell,
             std::optional<Note>& note);
+  // The master of `slot`, made when it has none; mutex_ held.
+  Master& masterOf(size_t slot);
   std::string loneShell() const;
   std::string sharedShell(size_t slot) const;
 
@@ -106,6 +113,7 @@ class SharedConnections {
   std::condition_variable changed_;               // a master's socket or end; with mutex_
   std::vector<std::unique_ptr<Master>> masters_;  // by slot; guarded by mutex_
   bool closed_ = false;                           // guarded by mutex_
+  int openers_ = 0;                               // openAhead threads not ended; guarded by mutex_
   int followers_ = 0;  // threads that follow a master and have not ended; guarded by mutex_
 };
 
