@@ -115,14 +115,15 @@ void stopWithTheTransfers() {
   // As the kernel does for a SIGTSTP left at its default: a job that no shell could continue
   // (an orphaned process group) is not stopped.
   if (groupIsOrphaned(::getpgrp(), listProcesses())) return;
+  // The display first, as close to the key as can be: a frame drawn after the terminal has
+  // echoed ^Z would stand below it, and one cut by the stop would leave half a line for the
+  // shell to write after. It waits (bounded) for what is queued to be written.
+  announceJobStop();
   signalRunningTransfers(SIGSTOP);
   // Once more, a moment later: a child that forked its command just after the first pass
   // looked at the process table is stopped now, and can start nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   signalRunningTransfers(SIGSTOP);
-  // Last before the stop, so that nothing is queued after what the display lets out: a frame
-  // cut by the stop would leave half a line for the shell to write after.
-  announceJobStop();
   ::kill(::getpid(), SIGSTOP);
 }
 

@@ -37,8 +37,8 @@ void ignoreBrokenPipes();
 
 // Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
 // start it before the first child or thread, once what the announcer reads is written). On
-// SIGTSTP, SIGTTOU or SIGTTIN it stops the running transfers with SIGSTOP, lets the display
-// finish what it writes (announceJobStop), then stops the process; on SIGCONT it continues the
+// SIGTSTP, SIGTTOU or SIGTTIN it lets the display finish what it writes (announceJobStop), stops
+// the running transfers with SIGSTOP, then the process; on SIGCONT it continues the
 // transfers and the display. SIGTTOU and SIGTTIN stay unblocked in the other threads, so that a
 // write to the terminal from the background under `stty tostop` is still stopped by the kernel:
 // a handler hands them to this thread, and holds the thread that got one until the stop is
@@ -55,9 +55,9 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce);
 // ends the process, so then this never returns.
 void setStopReport(StopReport report);
 
-// What the display does around a stop of the job. `stopping` runs on the signal thread after
-// the transfers have stopped and before dravel stops: it queues nothing more and waits, for a
-// bounded time, for what it queued to be written, so that no frame is cut by the stop.
+// What the display does around a stop of the job. `stopping` runs on the signal thread first
+// thing, before the transfers and dravel stop: it queues nothing more and waits, for a bounded
+// time, for what it queued to be written, so that no frame is cut by the stop.
 // `continued` runs on SIGCONT, when the job goes on in the foreground or the background. Neither
 // may wait for another thread without a bound.
 struct JobStopHooks {

@@ -259,8 +259,9 @@ std::string eraseLines(int lines) {
   // them) keep the whole screen in the scrollback first, a copy of the frame at every redraw
   // once the frame starts on the top row. So the first row is erased on its own, and the rest
   // from the start of the row below it; a frame always has a row below its first one, the row
-  // the cursor stood on.
-  return "\x1b[" + std::to_string(lines) + "A\x1b[K\x1b[B\x1b[J\x1b[A";
+  // the cursor stood on. It starts at the start of the row: the terminal's echo of a key typed
+  // meanwhile (Ctrl-Z's ^Z) may have moved the cursor on from where the frame left it.
+  return "\r\x1b[" + std::to_string(lines) + "A\x1b[K\x1b[B\x1b[J\x1b[A";
 }
 
 }  // namespace dravel::progress

@@ -96,9 +96,9 @@ std::string withoutColour(std::string_view text);
 // character does not fit at the end of a row).
 int rowsTaken(const Frame& frame, int laidOutColumns, int columns);
 
-// The sequences that move the cursor up over `lines` rows and erase from there to the end of
-// the screen (ESC [ n A, then ESC [ K, ESC [ B, ESC [ J and ESC [ A, which never erase the
-// screen from its top left corner); empty for 0.
+// The sequences that move the cursor to the start of its row and up over `lines` rows, and
+// erase from there to the end of the screen (CR, ESC [ n A, then ESC [ K, ESC [ B, ESC [ J and
+// ESC [ A, which never erase the screen from its top left corner); empty for 0.
 std::string eraseLines(int lines);
 
 }  // namespace dravel::progress

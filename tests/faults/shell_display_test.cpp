@@ -175,7 +175,8 @@ TEST_P(DisplayAroundJobControl, DrawsOverNothingOfTheShell) {
   }
   ASSERT_LT(stoppedRow, rows.size()) << shown(rows);
   ASSERT_GE(stoppedRow, 2U) << shown(rows);
-  EXPECT_EQ(rows[stoppedRow - 1], "^Z") << shown(rows);
+  // The echo of Ctrl-Z, or an empty row where a frame queued before the stop has gone over it.
+  EXPECT_TRUE(rows[stoppedRow - 1] == "^Z" || rows[stoppedRow - 1].empty()) << shown(rows);
   EXPECT_TRUE(rows[stoppedRow - 2].starts_with("[info] > Total ")) << shown(rows);
   EXPECT_NE(rows[stoppedRow].find(kRunCommand), std::string::npos) << shown(rows);
   size_t row = stoppedRow;
@@ -221,6 +222,89 @@ INSTANTIATE_TEST_SUITE_P(Resume, DisplayAroundJobControl,
                                                       {"bg", "echo marker-$((6 * 7))", "fg"},
                                                       {"[1]+ " + kRunCommand + " &", "marker-42"}}),
                          [](const auto& info) { return info.param.name; });
+
+// Ctrl-Z while the terminal is behind (it has taken nothing for a while, and a frame waits
+// half written): the frame is finished before dravel stops, so that the shell's lines start
+// below a whole frame.
+TEST(DisplayAroundJobControl, CtrlZWhileTheTerminalIsBehindFinishesTheFrame) {
+  FakeSshpass fake;
+  const ScratchDir& scratch = fake.scratch();
+  // Many bars, for frames of a few KiB that soon fill the terminal's buffer.
+  constexpr int kFiles = 12;
+  for (int file = 0; file < kFiles; ++file) {
+    const std::string name = "file_" + std::to_string(10 + file) + ".bin";
+    writeFile(scratch / ("tree/" + name), randomBytes(500 << 10, 20 + file));
+    fake.scenario(name, kSlowTransfer);
+  }
+  InteractiveShell shell(shellEnvironment(fake), kColumns, kRows, scratch.path());
+  ASSERT_TRUE(waitFor([&] { return promptSince(shell, 0); }, seconds(30))) << shell.screen();
+  // Ctrl-Z is echoed as the bare byte, which shows nothing.
+  shell.type("stty -echoctl; dravel tree copy -c 12\n");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        size_t transfers = 0;
+        for (const ProcessInfo& process : runProcessesBelow(shell.pid())) {
+          transfers += process.name == "rsync" ? 1 : 0;
+        }
+        return transfers >= kFiles && shell.screen().find("Total") != std::string::npos;
+      },
+      seconds(60)))
+      << describe(runProcessesBelow(shell.pid())) << shell.screen();
+
+  // Frames pile up in the terminal until it takes no more: the next one is written in part
+  // and the rest waits.
+  shell.pauseReading(true);
+  std::this_thread::sleep_for(seconds(4));
+  shell.type("\x1a");
+  // The terminal takes its output again a moment later, while the stop is under way.
+  std::this_thread::sleep_for(milliseconds(100));
+  shell.pauseReading(false);
+  ASSERT_TRUE(
+      waitFor([&] { return allInState(runProcessesBelow(shell.pid()), true); }, seconds(30)))
+      << describe(runProcessesBelow(shell.pid())) << shell.screen();
+  ASSERT_TRUE(
+      waitFor([&] { return shell.screen().find("Stopped") != std::string::npos; }, seconds(30)))
+      << shell.screen();
+  shell.type("fg\n");
+  ASSERT_TRUE(waitFor([&] { return runProcessesBelow(shell.pid()).empty(); }, seconds(120)))
+      << shell.screen();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const size_t finished = shell.screen().find("dravel finished - exiting...");
+        return finished != std::string::npos && promptSince(shell, finished);
+      },
+      seconds(30)))
+      << shell.screen();
+  shell.type("exit\n");
+  ASSERT_NE(shell.waitForExit(seconds(30)), -1) << shell.screen();
+
+  ScrollbackTerminal terminal(kColumns, kRows);
+  terminal.write(shell.screen());
+  const std::vector<std::string> rows = terminal.everything();
+  size_t stoppedRow = rows.size();
+  for (size_t row = 0; row < rows.size(); ++row) {
+    if (rows[row].starts_with("[1]+") && rows[row].find("Stopped") != std::string::npos) {
+      stoppedRow = row;
+      break;
+    }
+  }
+  ASSERT_LT(stoppedRow, rows.size()) << shown(rows);
+  // The shell starts its line on a row of its own, below the frame's last line, whole.
+  ASSERT_GE(stoppedRow, 2U) << shown(rows);
+  EXPECT_EQ(rows[stoppedRow - 1], "") << shown(rows);
+  EXPECT_TRUE(rows[stoppedRow - 2].starts_with("[info] > Total ")) << shown(rows);
+  EXPECT_TRUE(rows[stoppedRow - 2].ends_with(" %")) << shown(rows);
+  // Below the job's name after `fg`: the final frame, whole, and the summary.
+  const size_t foregroundRow = rowOf(rows, "dravel tree copy -c 12", stoppedRow + 1);
+  ASSERT_LT(foregroundRow + kFiles + 2, rows.size()) << shown(rows);
+  for (size_t row = foregroundRow + 1; row <= foregroundRow + kFiles; ++row) {
+    EXPECT_TRUE(rows[row].starts_with("[info] > file_")) << shown(rows);
+  }
+  EXPECT_TRUE(rows[foregroundRow + kFiles + 1].starts_with("[info] > Total 12 / 12"))
+      << shown(rows);
+  EXPECT_TRUE(rows[foregroundRow + kFiles + 2].starts_with("[info] > transferred 12 files"))
+      << shown(rows);
+}
 
 // A run started in the background draws nothing until `fg`, and then its bars start below the
 // shell's lines.

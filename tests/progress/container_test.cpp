@@ -155,8 +155,8 @@ ContainerOptions on(const Terminal& terminal, std::chrono::milliseconds period) 
   return options;
 }
 
-const std::string kEraseOne = "\x1b[1A\x1b[K\x1b[B\x1b[J\x1b[A";
-const std::string kEraseTwo = "\x1b[2A\x1b[K\x1b[B\x1b[J\x1b[A";
+const std::string kEraseOne = "\r\x1b[1A\x1b[K\x1b[B\x1b[J\x1b[A";
+const std::string kEraseTwo = "\r\x1b[2A\x1b[K\x1b[B\x1b[J\x1b[A";
 
 TEST(Container, LastCompletionRedrawsAtOnceReleasesAndKeepsTheFinalFrame) {
   Terminal terminal;
@@ -200,7 +200,7 @@ TEST(Container, FramesMoveUpOverThePreviousFrame) {
   // The first frame starts at once; every later one first moves up over its two lines.
   const std::string out = terminal.outputWhen(
       [](const std::string& out) { return lastRow(out).find("1 / 1") != std::string::npos; });
-  EXPECT_EQ(out.find('\x1b'), out.find(kEraseTwo));
+  EXPECT_EQ(out.find_first_of("\r\x1b"), out.find(kEraseTwo));
   size_t frames = 0;
   for (size_t begin = 0; begin < out.size();) {
     size_t end = out.find(kEraseTwo, begin);

@@ -88,6 +88,10 @@ void InteractiveShell::readScreen() {
 
 void InteractiveShell::readScreenUntilTheEnd() {
   while (!stop_) {
+    if (paused_) {
+      std::this_thread::sleep_for(milliseconds(5));
+      continue;
+    }
     pollfd ready{master_, POLLIN, 0};
     if (::poll(&ready, 1, 50) <= 0) continue;
     char buffer[4096];

@@ -36,6 +36,9 @@ class InteractiveShell {
   void type(const std::string& keys);
   // Every byte written to the terminal so far.
   std::string screen() const;
+  // While paused, nothing is read from the terminal, as from one that is behind: once its
+  // buffer is full, a write to it waits.
+  void pauseReading(bool paused) { paused_ = paused; }
   // Waits for the shell to end on its own, then reaps it; its status, -1 when it did not end.
   int waitForExit(std::chrono::steady_clock::duration timeout);
 
@@ -47,6 +50,7 @@ class InteractiveShell {
   pid_t pid_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> readerDone_{false};  // the terminal has reached its end
+  std::atomic<bool> paused_{false};
   mutable std::mutex mutex_;
   std::string screen_;  // guarded by mutex_
   std::thread reader_;
