@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures dravel side by side with the best hand-made ways of doing the same copy and prints
 # one Markdown table: scenario, dravel's median, the peer's median, their ratio, the target.
-#   bench/run.sh            the full suite (about thirteen minutes)
+#   bench/run.sh            the full suite (about twenty minutes)
 #   bench/run.sh --quick    small sizes and few rounds, a minute or two
 #   bench/run.sh --keep     keeps the temporary folder (data, samples, logs) at the end
 # Installs what it needs with apt-get, builds dravel in Release and runs everything in a
@@ -32,13 +32,13 @@ if ((quick)); then
   small_dirs=4 small_per_dir=20
   empty_dirs=20 empty_per_dir=1000
   rounds_big=2 rounds_small=2 rounds_scan=3
-  far_count=8 far_mib=4 rounds_far=1
+  far_count=8 far_mib=4 rounds_far=1 rounds_far_rate=1 far300_small=40
 else
   big_count=8 big_mib=256
   small_dirs=40 small_per_dir=50
   empty_dirs=200 empty_per_dir=1000
   rounds_big=5 rounds_small=5 rounds_scan=9
-  far_count=8 far_mib=64 rounds_far=5
+  far_count=8 far_mib=64 rounds_far=5 rounds_far_rate=2 far300_small=200
 fi
 
 # shellcheck source=bench/lib/lab.sh
@@ -80,6 +80,10 @@ far_start
 say "making the data"
 make_big "$big_count" "$big_mib"
 make_big "$far_count" "$far_mib" "$work/data/far/big"
+mkdir -p "$work/data/far/small"
+for ((i = 1; i <= far300_small; i++)); do
+  head -c 4096 /dev/urandom >"$(printf '%s/data/far/small/file_%03d.dat' "$work" "$i")"
+done
 make_small "$small_dirs" "$small_per_dir"
 make_empty "$empty_dirs" "$empty_per_dir"
 mkdir -p "$work/data/one/dir_001" && : >"$work/data/one/dir_001/file_0001"
@@ -296,9 +300,35 @@ p=$(median_of far-big rsync-far)
 row "6. long link: large files $far_label, ControlMaster auto + ControlPersist, -c 8 vs one rsync -az of the tree" \
   "$(seconds "$m")" "$(seconds "$p")" "$(ratio "$m" "$p")" "(report)" ""
 
-# Small files, each login its own and with one shared connection. The floor is what the link
-# and the spacing leave: the connection test, 0.1 s between starts, then the last transfer,
-# timed alone: its own login for "far", over an open shared connection for "far-mux".
+# logins_of COMMAND: runs COMMAND once more, after the rounds, and prints how many logins the
+# lab's sshd accepted for it.
+logins_of() {
+  local before after
+  before=$(lab_logins)
+  eval "$far_clean" && eval "$1" >/dev/null 2>&1
+  after=$(lab_logins)
+  echo $((after - before))
+}
+
+n=$(logins_of "$(q "$dravel") $(q "$far_big") far:$(q "$dst") -c 8")
+row "6. long link: sshd's logins for one run of the large files, -c 8 (the connection test and one per slot)" \
+  "$n" "" "" "(report)" ""
+
+# The same files where each TCP connection is held to 4 MB/s in each direction, as a long link
+# holds each flow to its share: dravel's eight connections stay eight streams.
+say "6. long link held to 4 MB/s per connection, large files: $far_count x $far_mib MiB ($rounds_far_rate rounds)"
+alternate far-rate "$rounds_far_rate" "$far_clean" \
+  dravel-far-rate "$(q "$dravel") $(q "$far_big") far-rate:$(q "$dst") -c 8" \
+  rsync-far-rate "rsync -az $(q "$far_big") far-rate:$(q "$dst")/"
+d=$(median_of far-rate dravel-far-rate)
+p=$(median_of far-rate rsync-far-rate)
+r=$(ratio "$d" "$p")
+row "6. long link at 4 MB/s per connection: large files $far_label, -c 8 vs one rsync -az of the tree" \
+  "$(seconds "$d")" "$(seconds "$p")" "$r" "$(far_target 0.20)" "$(far_met "$r" 0.20)"
+
+# Small files. The floor is what the link and the spacing leave: the connection test, one
+# login (the first slot's connection; the others log in meanwhile), 0.1 s between starts, the
+# last transfer and the two runs of the folders as sessions over an open connection.
 far_open="$far_clean && ssh far-mux true"
 mapfile -t far_small_commands < <(per_file_commands "far:$dst" "$small")
 far_one=${far_small_commands[0]}
@@ -313,28 +343,58 @@ alternate_each far-small "$rounds_far" \
   connection-test-far-mux "$far_clean" "$far_mux_connection_test" \
   one-far "$far_clean" "$far_one" \
   one-far-mux "$far_open" "$far_mux_one" \
+  login-far "$far_clean" "ssh far true" \
   folders-far "$far_clean" "$(folder_pass_commands "far:$dst" "$small")" \
   folders-far-mux "$far_open" "$(folder_pass_commands "far-mux:$dst" "$small")"
 far_small_label="$small_per_dir x 4 KiB over an $far_rtt ms round trip"
+login=$(median_of far-small login-far)
+one=$(median_of far-small one-far-mux)
+f=$(median_of far-small folders-far-mux)
 for variant in far far-mux; do
   d=$(median_of far-small dravel-$variant)
   c=$(median_of far-small connection-test-$variant)
-  one=$(median_of far-small one-$variant)
-  f=$(median_of far-small folders-$variant)
-  floor=$(awk -v n="$small_per_dir" -v c="$c" -v t="$one" -v f="$f" 'BEGIN { print c + 0.1 * (n - 1) + t + f }')
+  floor=$(awk -v n="$small_per_dir" -v c="$c" -v l="$login" -v t="$one" -v f="$f" 'BEGIN { print c + l + 0.1 * (n - 1) + t + f }')
   r=$(ratio "$d" "$floor")
-  floor_label="test ($(seconds "$c")) + 0.1 s x $((small_per_dir - 1)) + one transfer ($(seconds "$one")) + the folder passes ($(seconds "$f"))"
+  floor_label="test ($(seconds "$c")) + one login ($(seconds "$login")) + 0.1 s x $((small_per_dir - 1)) + one transfer as a session ($(seconds "$one")) + the folder passes as sessions ($(seconds "$f"))"
   if [ $variant = far ]; then
     row "6. long link: small files $far_small_label, -c 8 vs $floor_label" \
-      "$(seconds "$d")" "$(seconds "$floor")" "$r" "(report)" ""
+      "$(seconds "$d")" "$(seconds "$floor")" "$r" "$(far_target 1.05)" "$(far_met "$r" 1.05)"
     p=$(median_of far-small rsync-far)
     row "6. long link: small files $far_small_label, -c 8 vs one rsync -az of the folder" \
       "$(seconds "$d")" "$(seconds "$p")" "$(ratio "$d" "$p")" "(report)" ""
   else
-    row "6. long link: small files $far_small_label, ControlMaster auto + ControlPersist, -c 8 vs $floor_label over the shared connection" \
-      "$(seconds "$d")" "$(seconds "$floor")" "$r" "$(far_target 1.05)" "$(far_met "$r" 1.05)"
+    row "6. long link: small files $far_small_label, ControlMaster auto + ControlPersist, -c 8 vs the same floor" \
+      "$(seconds "$d")" "$(seconds "$floor")" "$r" "(report)" ""
   fi
 done
+n=$(logins_of "$(q "$dravel") $(q "$small") far:$(q "$dst") -c 8")
+row "6. long link: sshd's logins for one run of the small files, -c 8 (the connection test and one per slot)" \
+  "$n" "" "" "(report)" ""
+
+# A 300 ms round trip with -c 32: dravel's own logins must stay below sshd's stock MaxStartups
+# (10 unauthenticated at once); every file arrives, without a warning. Run once each.
+# far300_run LABEL SOURCE COUNT: one run to far300, and its row.
+far300_run() {
+  local label=$1 source=$2 count=$3 before after status=0 started ended arrived warnings
+  eval "$far_clean"
+  before=$(lab_logins)
+  started=$(date +%s.%N)
+  "$dravel" "$source" "far300:$dst" -c 32 >"$work/far300.out" 2>&1 || status=$?
+  ended=$(date +%s.%N)
+  after=$(lab_logins)
+  arrived=$(find "$dst" -type f | wc -l)
+  warnings=$(grep -c '^\[warning\]' "$work/far300.out" || true)
+  local met=no
+  if [ "$status" = 0 ] && [ "$arrived" = "$count" ] && [ "$warnings" = 0 ]; then met=yes; fi
+  row "6. 300 ms round trip: $label, -c 32: status $status, $arrived of $count files, $warnings warnings, $((after - before)) logins" \
+    "$(seconds "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')")" "" "" "status 0, every file, no warning" "$met"
+}
+say "6. a 300 ms round trip, -c 32: $far300_small x 4 KiB and $far_count x $far_mib MiB"
+far300_run "$far300_small x 4 KiB" "$work/data/far/small" "$far300_small"
+far300_run "$far_count x $far_mib MiB" "$far_big" "$far_count"
+if grep -q "past MaxStartups" "$work/lab/sshd.log"; then
+  row "6. sshd dropped connections past MaxStartups during the run (its log)" "yes" "" "" "never" "no"
+fi
 
 # --- The table --------------------------------------------------------------------------------
 echo

@@ -1,5 +1,7 @@
 # The loopback SSH lab: an sshd on 127.0.0.1 on a free port, with host and user keys made in
 # the lab's own folder, reached as the host "lab" through an ssh wrapper put first on PATH.
+# sshd keeps its stock limits (MaxStartups 10:30:100, MaxSessions 10), as servers ship them,
+# and logs every login, so that a run's logins can be counted.
 # Sourced by run.sh; needs $work (the suite's temporary folder) and die().
 
 lab_pid=""
@@ -44,9 +46,7 @@ UsePAM no
 StrictModes no
 PermitUserRC no
 SetEnv HOME=$lab/home
-MaxStartups 200:30:400
-MaxSessions 200
-LogLevel ERROR
+LogLevel INFO
 CONFIG
     cat >"$lab/ssh_config" <<CONFIG
 Host lab
@@ -79,6 +79,11 @@ CONFIG
     lab_stop
   done
   die "the SSH lab did not start (see $lab/sshd.log)"
+}
+
+# Prints how many logins the lab's sshd has accepted so far.
+lab_logins() {
+  grep -c "Accepted publickey" "$work/lab/sshd.log" || true
 }
 
 # Stops the lab's sshd by its pid.

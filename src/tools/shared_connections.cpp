@@ -280,12 +280,15 @@ void SharedConnections::close() {
       }
       return true;
     };
-    // SIGTERM ends ssh through sshpass, and ssh removes its socket; SIGKILL is the last resort.
-    for (const int signal : {SIGTERM, SIGKILL}) {
+    // SIGTERM to sshpass ends its ssh too, and ssh removes its socket; the pid is not reaped
+    // while the lock is held. SIGKILL to every group of a master is the last resort.
+    for (const std::unique_ptr<Master>& master : masters_) {
+      if (master && !master->reaped) ::kill(master->pid, SIGTERM);
+    }
+    if (!changed_.wait_for(lock, kEndGrace, allReaped)) {
       for (const std::unique_ptr<Master>& master : masters_) {
-        if (master && !master->reaped) platform::signalChildGroups(master->pid, signal);
+        if (master && !master->reaped) platform::signalChildGroups(master->pid, SIGKILL);
       }
-      if (changed_.wait_for(lock, kEndGrace, allReaped)) break;
     }
     // SIGKILL ends sshpass for sure, and its follower within a second of that; a slot being
     // opened ahead sees closed_ once its login may start, or its master ended above.
