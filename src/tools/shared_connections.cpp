@@ -70,8 +70,10 @@ SharedConnections::SharedConnections(ConnectionSetup setup, LoginPacer& pacer)
       pacer_(pacer),
       sharing_(runsSsh(setup_.shellWords) && isPlainFolder(setup_.controlFolder)) {
   if (!runsSsh(setup_.shellWords)) {
-    log::Debug("the remote shell is not ssh: every transfer logs in on its own",
-               {remoteShellText(setup_.shellWords)});
+    // Its words are not shown: a remote shell of the user's may carry a password.
+    log::Debug(
+        "RSYNC_RSH does not run ssh: it is used as it is, and every transfer logs in on "
+        "its own");
   } else if (!isPlainFolder(setup_.controlFolder)) {
     log::Debug("no shared connections: the private folder cannot hold their sockets",
                {setup_.controlFolder});

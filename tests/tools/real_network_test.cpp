@@ -126,26 +126,29 @@ TEST(RealNetwork, AServerThatTakesOneSessionPerConnectionGetsEveryFileWithoutAWo
 }
 
 // RSYNC_RSH stays the base of the remote shell: dravel's options go after its ssh, before the
-// user's own; a remote shell that is not ssh is used as it is, each transfer logging in alone.
+// user's own; a remote shell that is not ssh is used as it is, each transfer logging in alone,
+// and its words (which may hold a password) are never shown, not even in debug lines.
 TEST(RealNetwork, AUsersRemoteShellIsKept) {
   SshLab lab;
-  writeFile(lab.scratch() / "bin2/labshell", "#!/bin/sh\nexec '" + lab.binDir() + "/ssh' \"$@\"\n");
+  writeFile(lab.scratch() / "bin2/labshell",
+            "#!/bin/sh\nshift\nexec '" + lab.binDir() + "/ssh' \"$@\"\n");
   std::filesystem::permissions(lab.scratch() / "bin2/labshell", std::filesystem::perms::owner_all);
   struct Case {
     std::string shell;
     bool shared;
   };
   for (const Case& c : std::vector<Case>{{"ssh -o 'ConnectionAttempts 2'", true},
-                                         {lab.scratch() / "bin2/labshell", false}}) {
+                                         {lab.scratch() / "bin2/labshell hunter2", false}}) {
     const std::string source = makeSource(lab, 8, 4096);
     const std::string remote = lab.scratch() / ("remote-" + std::to_string(c.shared));
     std::vector<std::string> env = runEnvironment(lab);
     env.push_back("RSYNC_RSH=" + c.shell);
     const size_t before = lab.logins();
     BackgroundRun run(
-        {dravelBinary(), source, std::string(SshLab::kHost) + ":" + remote, "-c", "2"}, env);
+        {dravelBinary(), source, std::string(SshLab::kHost) + ":" + remote, "-c", "2", "-v"}, env);
     ASSERT_EQ(run.wait(std::chrono::minutes(2)), 0) << c.shell << "\n" << run.out();
     expectCleanFinish(lab, run, source, remote);
+    EXPECT_EQ(run.out().find("hunter2"), std::string::npos) << run.out();
     const size_t logins = lab.logins() - before;
     if (c.shared) {
       EXPECT_LE(logins, 3u) << c.shell;

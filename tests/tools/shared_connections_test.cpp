@@ -107,6 +107,25 @@ TEST(SharedConnections, AMasterThatCannotConnectIsAFailedConnection) {
   EXPECT_TRUE(connections.runningMasters().empty());
 }
 
+// An ssh that ends without a word and without a socket (a wrapper that refuses -M, a server
+// that closes such sessions): no failure, the slot logs in per transfer for a while.
+TEST(SharedConnections, AMasterThatEndsBeforeItsSocketLeavesTheSlotToLoneLogins) {
+  SshLab lab;
+  LoginPacer pacer;
+  ConnectionSetup setup = labSetup(lab, SshLab::kHost);
+  testing::writeFile(lab.scratch() / "refusing/ssh", "#!/bin/sh\nexit 3\n");
+  testing::runCommand({"chmod", "+x", lab.scratch() / "refusing/ssh"});
+  setup.shellWords = {lab.scratch() / "refusing/ssh"};
+  SharedConnections connections(setup, pacer);
+  for (int transfer = 0; transfer < 2; ++transfer) {
+    const SlotShell shell = connections.shellFor(0);
+    EXPECT_FALSE(shell.connectionFailure);
+    ASSERT_TRUE(shell.remoteShell);
+    EXPECT_NE(shell.remoteShell->find("ControlPath=none"), std::string::npos);
+  }
+  EXPECT_TRUE(connections.runningMasters().empty());
+}
+
 TEST(SharedConnections, ARemoteShellOtherThanSshIsLeftToRsync) {
   SshLab lab;
   LoginPacer pacer;
