@@ -174,6 +174,12 @@ void SharedConnections::openAhead(size_t slots) {
 
 void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::mutex>& lock,
                              SlotShell& shell, std::optional<Note>& note) {
+  // A master whose socket has gone is on its way out; its follower must be done with this
+  // slot (its pid, its socket's path) before the next master starts.
+  if (!master.reaped && !changed_.wait_for(lock, kEndGrace, [&] { return master.reaped; })) {
+    ::kill(master.pid, SIGTERM);
+    changed_.wait(lock, [&] { return master.reaped; });
+  }
   // Others asking for this slot wait until it is open or has failed.
   master.state = Master::State::kOpening;
   lock.unlock();
