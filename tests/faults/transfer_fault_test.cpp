@@ -19,6 +19,7 @@
 
 #include "faults/background_run.h"
 #include "support/command.h"
+#include "support/fake_sshpass.h"
 #include "support/ssh_lab.h"
 
 namespace dravel::testing {
@@ -52,16 +53,23 @@ void expectSameTree(const std::string& from, const std::string& to) {
 }
 
 TEST(TransferFault, RsyncKilledMidwayLeavesTheFileUncopiedAndTheRunGoesOn) {
-  ScratchDir scratch;
+  // The real sshpass and rsync for every file; the victim's rsync is held to 50 kB/s, so that
+  // it is still at work when it is found, on a fast machine as on a loaded one.
+  FakeSshpass fake;
+  const ScratchDir& scratch = fake.scratch();
   const std::string chunk(1 << 20, 'k');
   for (int i = 0; i < 10; ++i) {
     std::string content;
-    // The victim is big, so that it is still at work when it is found on a loaded machine.
-    const int megabytes = i == 4 ? 160 : 4;
-    for (int mb = 0; mb < megabytes; ++mb) content += chunk + std::to_string(i * 1000 + mb);
-    writeFile(scratch / ("tree/file_" + std::to_string(100 + i)), content);
+    for (int mb = 0; mb < 4; ++mb) content += chunk + std::to_string(i * 1000 + mb);
+    const std::string name = "file_" + std::to_string(100 + i);
+    // The victim's bytes do not compress: its limit holds.
+    writeFile(scratch / ("tree/" + name),
+              i == 4 ? randomBytes(2 << 20, static_cast<unsigned>(i)) : content);
+    fake.scenario(name, i == 4 ? kSlowTransfer : kRealTransfer);
   }
-  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"});
+  fake.scenario("folders", kRealTransfer);
+  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"},
+                    fake.environment());
   const ProcessInfo victim = run.waitForDescendant("rsync", "file_104", seconds(120));
   ASSERT_NE(victim.pid, 0) << run.out();
   // Every rsync process of that one transfer at once (sender, receiver and the generator it

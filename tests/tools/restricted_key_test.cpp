@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "support/command.h"
 #include "support/ssh_lab.h"
 
@@ -24,32 +26,44 @@ class RestrictedKey : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kRrsync)) GTEST_SKIP() << kRrsync << " is not installed";
-    SshLabOptions options;
-    options.forcedCommand = std::string(kRrsync) + " " + allowed_.path();
-    lab_.emplace(options);
-    const std::string root = lab_->scratch() / "tree";
+    const std::string root = tree_.path();
     writeFile(root + "/top.txt", "top\n");
     writeFile(root + "/#notes/deep/a.txt", "a\n");
     writeFile(root + "/sub dir/b.txt", "b\n");
     ASSERT_EQ(::chmod((root + "/#notes").c_str(), 0700), 0);
   }
-  // Copies the tree to `folder` on the lab's host.
-  CommandResult copyTo(const std::string& folder) const {
-    return runDravel(
-        {lab_->scratch() / "tree", std::string(SshLab::kHost) + ":" + folder, "-c", "2"},
-        lab_->environment());
+  // Starts the lab with the key's command `rrsync OPTIONS DIR`. By default rrsync lets one
+  // rsync of the key run at a time; -no-lock lets several run together.
+  void startLab(const std::string& options) {
+    SshLabOptions lab;
+    lab.forcedCommand = std::string(kRrsync) + " " + options + " " + allowed_.path();
+    lab_.emplace(lab);
   }
+  // Copies the tree to `folder` on the lab's host with `concurrency` transfers at once.
+  CommandResult copyTo(const std::string& folder, const std::string& concurrency) const {
+    return runDravel({tree_.path(), std::string(SshLab::kHost) + ":" + folder, "-c", concurrency},
+                     lab_->environment());
+  }
+  // What arrived in `folder`, and the tree's own files.
+  std::map<std::string, std::string> arrived(const std::string& folder) const {
+    return treeOf(allowed_ / folder + "/" + platform::baseName(tree_.path()));
+  }
+  std::map<std::string, std::string> sent() const { return treeOf(tree_.path()); }
 
+  ScratchDir tree_;
   ScratchDir allowed_;
   std::optional<SshLab> lab_;
 };
 
 TEST_F(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
-  const CommandResult result = copyTo("backup/2026");
+  startLab("-no-lock");
+  const CommandResult result = copyTo("backup/2026", "3");
   EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(treeOf(allowed_ / "backup/2026/tree"), treeOf(lab_->scratch() / "tree")) << result.out;
+  EXPECT_EQ(arrived("backup/2026"), sent()) << result.out;
   struct stat status {};
-  ASSERT_EQ(::stat((allowed_ / "backup/2026/tree/#notes").c_str(), &status), 0);
+  const std::string notes =
+      allowed_ / "backup/2026/" + platform::baseName(tree_.path()) + "/#notes";
+  ASSERT_EQ(::stat(notes.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   // The refusal of the test's command is shown once, as a warning, and the run goes on.
   const std::vector<std::string> printed = lines(result.out);
@@ -68,8 +82,18 @@ TEST_F(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
   EXPECT_NE(result.out.find("[info] > transferred 3 files"), std::string::npos) << result.out;
 }
 
+// rrsync's own lock, which lets one rsync of the key run at a time: one transfer at a time
+// gets the tree through.
+TEST_F(RestrictedKey, TreeArrivesOneFileAtATimeThroughTheLock) {
+  startLab("");
+  const CommandResult result = copyTo("backup", "1");
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(arrived("backup"), sent()) << result.out;
+}
+
 TEST_F(RestrictedKey, TargetFolderThatNeedsProtectedArgumentsEndsTheRunSayingWhy) {
-  const CommandResult result = copyTo("back up");
+  startLab("-no-lock");
+  const CommandResult result = copyTo("back up", "2");
   EXPECT_EQ(result.status, 1) << result.out;
   const std::vector<std::string> printed = lines(result.out);
   ASSERT_FALSE(printed.empty());
@@ -81,7 +105,7 @@ TEST_F(RestrictedKey, TargetFolderThatNeedsProtectedArgumentsEndsTheRunSayingWhy
                          }),
             printed.end())
       << result.out;
-  EXPECT_FALSE(std::filesystem::exists(allowed_ / "back up/tree/top.txt"));
+  EXPECT_TRUE(arrived("back up").empty());
 }
 
 }  // namespace
