@@ -13,6 +13,7 @@
 
 #include "faults/background_run.h"
 #include "support/command.h"
+#include "support/fake_sshpass.h"
 
 namespace dravel::testing {
 namespace {
@@ -31,15 +32,18 @@ void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.title; }
 class SignalDuringTransfers : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalDuringTransfers, EndsEveryTransferAndExitsWith128PlusTheSignal) {
-  ScratchDir scratch;
-  // Enough files that transfers run for seconds; big enough that each takes a moment.
-  const std::string chunk(1 << 20, 'x');
+  // The real sshpass and rsync, held to 50 kB/s on bytes that do not compress: the transfers
+  // are still at work when the signal comes, on a fast machine as on a loaded one.
+  FakeSshpass fake;
+  const ScratchDir& scratch = fake.scratch();
   for (int i = 0; i < 24; ++i) {
-    std::string content;
-    for (int mb = 0; mb < 4; ++mb) content += chunk + std::to_string(i * 10 + mb);
-    writeFile(scratch / ("tree/file_" + std::to_string(100 + i)), content);
+    const std::string name = "file_" + std::to_string(100 + i);
+    writeFile(scratch / ("tree/" + name), randomBytes(256 << 10, static_cast<unsigned>(i)));
+    fake.scenario(name, kSlowTransfer);
   }
-  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "4"});
+  fake.scenario("folders", kRealTransfer);
+  BackgroundRun run({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "4"},
+                    fake.environment());
 
   const ProcessInfo rsync = run.waitForDescendant("rsync", "file_", seconds(60));
   ASSERT_NE(rsync.pid, 0) << "no transfer started\n" << run.out();
