@@ -5,7 +5,9 @@
 namespace dravel::tools {
 namespace {
 
-// What the real peers print when the connection failed, as measured against a stock sshd:
+// What the real peers print when the connection failed, as measured in the tests' lab against a
+// stock sshd behind a forwarder (the reset, the TCP connect's timeout and the close during a
+// login were not produced there; ssh prints them in the same places):
 //   sshd not listening:        "ssh: connect to host H port P: Connection refused"
 //   dropped past MaxStartups:  "kex_exchange_identification: Connection closed by remote host",
 //                              or "...: read: Connection reset by peer"
@@ -17,7 +19,8 @@ namespace {
 //                              LogLevel INFO), "Connection timed out during banner exchange"
 //                              (ConnectTimeout), "ssh: connect to host H port P: Connection
 //                              timed out"
-//   a server that went away in the login: "Connection closed by H port P"
+//   a server that closes a connection during its login (sshd restarted, its LoginGraceTime):
+//                              "Connection closed by H port P"
 constexpr std::array kConnectionPhrases = {
     std::string_view("kex_exchange_identification:"),
     std::string_view("Connection closed by"),
