@@ -9,7 +9,10 @@ set -uo pipefail
 
 # A session of its own makes dravel the leader of a process group that holds everything it
 # starts, so one kill ends the transfer it may already have begun.
-exec 3< <(exec setsid "$@" 2>/dev/null)
+# dravel's private folders go into a folder of this script's own, removed at the end: the kill
+# below leaves nothing of dravel that could remove them.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/dravel-until-found-XXXXXX")
+exec 3< <(TMPDIR=$tmp exec setsid "$@" 2>/dev/null)
 pid=$!
 found=0
 while IFS= read -r line <&3; do
@@ -26,4 +29,5 @@ fi
 kill -KILL -- "-$pid" 2>/dev/null
 exec 3<&-
 wait "$pid" 2>/dev/null
+rm -rf "$tmp"
 [[ $found == 1 ]]
