@@ -53,6 +53,22 @@ bool promptSince(const InteractiveShell& shell, size_t from) {
   return shell.screen().find("$ ", from) != std::string::npos;
 }
 
+// True once the run has written its finish line and the shell its prompt after it.
+bool finishedWithPrompt(const InteractiveShell& shell) {
+  const size_t finished = shell.screen().find("dravel finished - exiting...");
+  return finished != std::string::npos && promptSince(shell, finished);
+}
+
+// The row of the shell's line for the stopped job; rows.size() when there is none.
+size_t stoppedRowOf(const std::vector<std::string>& rows) {
+  for (size_t row = 0; row < rows.size(); ++row) {
+    if (rows[row].starts_with("[1]+") && rows[row].find("Stopped") != std::string::npos) {
+      return row;
+    }
+  }
+  return rows.size();
+}
+
 // Both slow transfers at work, and a frame of the bars on the terminal.
 bool barsLiveWithBothTransfers(const InteractiveShell& shell) {
   bool a = false;
@@ -146,13 +162,7 @@ TEST_P(DisplayAroundJobControl, DrawsOverNothingOfTheShell) {
 
   ASSERT_TRUE(waitFor([&] { return runProcessesBelow(shell.pid()).empty(); }, seconds(120)))
       << shell.screen();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const size_t finished = shell.screen().find("dravel finished - exiting...");
-        return finished != std::string::npos && promptSince(shell, finished);
-      },
-      seconds(30)))
-      << shell.screen();
+  ASSERT_TRUE(waitFor([&] { return finishedWithPrompt(shell); }, seconds(30))) << shell.screen();
   shell.type("echo \"status-$?\"; exit\n");
   ASSERT_NE(shell.waitForExit(seconds(30)), -1) << shell.screen();
   // Back in the foreground the bars are live again, frame after frame, before the final one.
@@ -166,13 +176,7 @@ TEST_P(DisplayAroundJobControl, DrawsOverNothingOfTheShell) {
   // The frame from before the stop stays whole, and the shell's lines follow it as written:
   // the echo of Ctrl-Z at the start of its own row, the job's Stopped line, every command
   // typed and what the shell wrote for it.
-  size_t stoppedRow = rows.size();
-  for (size_t row = 0; row < rows.size(); ++row) {
-    if (rows[row].starts_with("[1]+") && rows[row].find("Stopped") != std::string::npos) {
-      stoppedRow = row;
-      break;
-    }
-  }
+  const size_t stoppedRow = stoppedRowOf(rows);
   ASSERT_LT(stoppedRow, rows.size()) << shown(rows);
   ASSERT_GE(stoppedRow, 2U) << shown(rows);
   // The echo of Ctrl-Z, or an empty row where a frame queued before the stop has gone over it.
@@ -268,26 +272,14 @@ TEST(DisplayAroundJobControl, CtrlZWhileTheTerminalIsBehindFinishesTheFrame) {
   shell.type("fg\n");
   ASSERT_TRUE(waitFor([&] { return runProcessesBelow(shell.pid()).empty(); }, seconds(120)))
       << shell.screen();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const size_t finished = shell.screen().find("dravel finished - exiting...");
-        return finished != std::string::npos && promptSince(shell, finished);
-      },
-      seconds(30)))
-      << shell.screen();
+  ASSERT_TRUE(waitFor([&] { return finishedWithPrompt(shell); }, seconds(30))) << shell.screen();
   shell.type("exit\n");
   ASSERT_NE(shell.waitForExit(seconds(30)), -1) << shell.screen();
 
   ScrollbackTerminal terminal(kColumns, kRows);
   terminal.write(shell.screen());
   const std::vector<std::string> rows = terminal.everything();
-  size_t stoppedRow = rows.size();
-  for (size_t row = 0; row < rows.size(); ++row) {
-    if (rows[row].starts_with("[1]+") && rows[row].find("Stopped") != std::string::npos) {
-      stoppedRow = row;
-      break;
-    }
-  }
+  const size_t stoppedRow = stoppedRowOf(rows);
   ASSERT_LT(stoppedRow, rows.size()) << shown(rows);
   // The shell starts its line on a row of its own, below the frame's last line, whole.
   ASSERT_GE(stoppedRow, 2U) << shown(rows);
@@ -334,13 +326,7 @@ TEST(DisplayAroundJobControl, RunStartedInTheBackgroundDrawsOnceInTheForeground)
   shell.type("fg\n");
   ASSERT_TRUE(waitFor([&] { return runProcessesBelow(shell.pid()).empty(); }, seconds(120)))
       << shell.screen();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const size_t finished = shell.screen().find("dravel finished - exiting...");
-        return finished != std::string::npos && promptSince(shell, finished);
-      },
-      seconds(30)))
-      << shell.screen();
+  ASSERT_TRUE(waitFor([&] { return finishedWithPrompt(shell); }, seconds(30))) << shell.screen();
   shell.type("echo \"status-$?\"; exit\n");
   ASSERT_NE(shell.waitForExit(seconds(30)), -1) << shell.screen();
 
@@ -400,13 +386,7 @@ TEST(DisplayAroundJobControl, TostopStopsTheTransfersOfABackgroundRunThatWrites)
   shell.type("fg\n");
   ASSERT_TRUE(waitFor([&] { return runProcessesBelow(shell.pid()).empty(); }, seconds(120)))
       << shell.screen();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const size_t finished = shell.screen().find("dravel finished - exiting...");
-        return finished != std::string::npos && promptSince(shell, finished);
-      },
-      seconds(30)))
-      << shell.screen();
+  ASSERT_TRUE(waitFor([&] { return finishedWithPrompt(shell); }, seconds(30))) << shell.screen();
   shell.type("echo \"status-$?\"; exit\n");
   ASSERT_NE(shell.waitForExit(seconds(30)), -1) << shell.screen();
   EXPECT_NE(shell.screen().find("a word from the peer on talk.txt"), std::string::npos)
