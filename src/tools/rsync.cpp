@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -232,18 +233,61 @@ RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries
   }
 }
 
+// What rrsync says when the key may run one rsync at a time (its default lock) and another
+// transfer of the run holds it.
+constexpr std::string_view kOneAtATime =
+    "Another instance of rrsync is already accessing this directory";
+
+// How long a file waits, try after try, for a server that runs one rsync at a time.
+constexpr std::chrono::seconds kOneAtATimeLimit{120};
+
+// Set once a transfer met that lock: from then on the files go one at a time, each holding
+// gOneAtATimeTurn for its tries.
+std::atomic<bool> gOneAtATime{false};
+std::mutex gOneAtATimeTurn;
+
+bool refusedAsOneAtATime(const RunOutcome& run) {
+  return !run.status.success() && run.errorText.find(kOneAtATime) != std::string::npos;
+}
+
+// tryFile, taking its turn once the server has said that it runs one rsync at a time: a try
+// it refused for that goes again, in turn, until it gets through or about two minutes have
+// passed; then its text stands.
+RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
+  const auto deadline = std::chrono::steady_clock::now() + kOneAtATimeLimit;
+  while (true) {
+    RunOutcome run;
+    if (gOneAtATime.load()) {
+      const std::lock_guard turn(gOneAtATimeTurn);
+      run = tryFile(bar, file, tries);
+    } else {
+      run = tryFile(bar, file, tries);
+    }
+    if (!refusedAsOneAtATime(run) || std::chrono::steady_clock::now() >= deadline) return run;
+    if (!gOneAtATime.exchange(true)) {
+      log::Warning(
+          "the remote side runs one rsync at a time for this login: going on one file "
+          "at a time");
+    }
+    log::Debug("transferring a file again in its turn", {file});
+    progress::setBarValue(bar, 0);
+    // The transfers that started before the turns began finish meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
   RemoteTries tries(file, slot);
-  RunOutcome run = tryFile(bar, file, tries);
+  RunOutcome run = tryFileInTurn(bar, file, tries);
   std::vector<std::string> lines = withoutNotices(textLines(run.errorText));
   // A failed connection (the server refused or dropped it, the link was cut or went silent)
   // is no verdict on the file: it goes again, in its slot, after a pause.
   while (tries.again(run.status, joinedLines(lines))) {
     tries.warnAndPause(claimUnshownLines(lines));
     progress::setBarValue(bar, 0);
-    run = tryFile(bar, file, tries);
+    run = tryFileInTurn(bar, file, tries);
     lines = withoutNotices(textLines(run.errorText));
   }
   transferSize.fetch_add(run.sentBytes);

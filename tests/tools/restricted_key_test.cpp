@@ -83,12 +83,24 @@ TEST_F(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
 }
 
 // rrsync's own lock, which lets one rsync of the key run at a time: one transfer at a time
-// gets the tree through.
-TEST_F(RestrictedKey, TreeArrivesOneFileAtATimeThroughTheLock) {
+// gets the tree through; with several at once, the first refusal makes the run go on one file
+// at a time, with one warning, and every file arrives.
+TEST_F(RestrictedKey, TreeArrivesThroughTheLockOfOneRsyncAtATime) {
+  // A file that is still on its way when the next ones start.
+  writeFile(tree_ / "0big.bin", randomBytes(24 << 20, 7));
+  for (int i = 0; i < 4; ++i) writeFile(tree_ / ("more/f" + std::to_string(i)), "more\n");
   startLab("");
-  const CommandResult result = copyTo("backup", "1");
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(arrived("backup"), sent()) << result.out;
+  const std::string warning =
+      "[warning] > the remote side runs one rsync at a time for this login: going on one file "
+      "at a time";
+  for (const std::string concurrency : {"1", "4"}) {
+    const CommandResult result = copyTo("backup-" + concurrency, concurrency);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(arrived("backup-" + concurrency), sent()) << result.out;
+    const std::vector<std::string> printed = lines(result.out);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), warning), concurrency == "1" ? 0 : 1)
+        << result.out;
+  }
 }
 
 TEST_F(RestrictedKey, TargetFolderThatNeedsProtectedArgumentsEndsTheRunSayingWhy) {
