@@ -45,7 +45,7 @@ class NameFiles {
  public:
   NameFiles() {
     platform::ScratchFolderResult made = platform::makeScratchFolder("dravel-folders");
-    if (made.error) {
+    if (!made.folder) {
       error_ = made.error;
       return;
     }
@@ -55,7 +55,7 @@ class NameFiles {
   // Writes `names`, each ended by a NUL byte, to the file `name` of the folder; its path, or
   // empty once anything failed (error() says what).
   std::string write(const std::string& name, const std::vector<std::string>& names) {
-    if (error_) return {};
+    if (error_ || !folder_) return {};
     std::string path = folder_->path() + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
