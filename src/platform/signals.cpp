@@ -108,9 +108,15 @@ extern "C" void handToSignalThread(int signal) {
   errno = savedErrno;
 }
 
+// Lets the transfers go on and the display draw again: the job has been continued.
+void continueWithTheTransfers() {
+  signalRunningTransfers(SIGCONT);
+  announceJobContinued();
+}
+
 // Ctrl-Z. The transfers run in process groups of their own, which the terminal's SIGTSTP does
 // not reach: they are stopped first, then the whole process. SIGCONT (fg, bg) wakes the
-// process whatever its mask, and then reaches this thread, which lets the transfers go on.
+// process whatever its mask, and this thread then lets the transfers go on.
 void stopWithTheTransfers() {
   // As the kernel does for a SIGTSTP left at its default: a job that no shell could continue
   // (an orphaned process group) is not stopped.
@@ -124,7 +130,13 @@ void stopWithTheTransfers() {
   // looked at the process table is stopped now, and can start nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   signalRunningTransfers(SIGSTOP);
-  ::kill(::getpid(), SIGSTOP);
+  // Raised on this thread, so that it stops before it runs another instruction, and returns
+  // only once the job has been continued. Its going on is the continue: the kernel throws the
+  // SIGCONT that woke it away when any stop signal comes before sigwait takes it (a SIGTTOU
+  // that another thread handed on late), and the transfers would then stay stopped for good.
+  // A SIGCONT taken later finds them going already.
+  ::raise(SIGSTOP);
+  continueWithTheTransfers();
 }
 
 // True when dravel runs in the foreground of its terminal (the first of stdin, stdout and
@@ -166,8 +178,8 @@ void* runSignalThread(void* argument) {
       if (signal == SIGTSTP || !backInTheForeground()) stopWithTheTransfers();
       ++gStopsDealtWith;
     } else if (signal == SIGCONT) {
-      signalRunningTransfers(SIGCONT);
-      announceJobContinued();
+      // Also after a stop that this thread did not make (`kill -STOP` from outside).
+      continueWithTheTransfers();
     } else {
       // Later signals stay blocked and pending: the run is already ending.
       endRun(signal, thread->announce);

@@ -3,9 +3,19 @@
 // continues dravel, which lets them go on, and the run finishes as usual.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +123,172 @@ TEST(JobControlWithoutAShell, SigtstpDoesNotStopAnOrphanedRun) {
   ASSERT_NE(status, -1) << "the run did not go on\n" << run.out();
   EXPECT_EQ(status, 0) << run.out();
   EXPECT_EQ(treeOf(scratch / "copy/tree"), treeOf(scratch / "tree"));
+}
+
+// dravel in the foreground of a pseudo-terminal of its own, in a session whose leader is its
+// parent and only waits for it, as an interactive shell would: its process group is not
+// orphaned, so job control applies, and the test sends the signals a terminal and a shell send.
+class ForegroundSession {
+ public:
+  ForegroundSession(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int slave = -1;
+    EXPECT_EQ(::openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
+    ExecVectors exec(argv, env);
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+      ::close(master_);
+      ::close(slave);
+      // The leader hands the terminal to dravel's group from the background.
+      ::signal(SIGTTOU, SIG_IGN);
+      int handed[2];
+      if (::pipe(handed) != 0) ::_exit(126);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setpgid(0, 0);
+        ::close(handed[1]);
+        char byte = 0;
+        // Starts once its group is the terminal's foreground group.
+        while (::read(handed[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::signal(SIGTTOU, SIG_DFL);
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
+        ::_exit(127);
+      }
+      ::setpgid(child, child);
+      ::tcsetpgrp(STDIN_FILENO, child);
+      ::close(handed[0]);
+      ::close(handed[1]);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(slave);
+    reader_ = std::thread([this] { drain(); });
+  }
+  ~ForegroundSession() {
+    if (leader_ > 0) {
+      for (const ProcessInfo& process : runProcessesBelow(leader_)) ::kill(process.pid, SIGKILL);
+      ::kill(leader_, SIGKILL);
+      ::waitpid(leader_, nullptr, 0);
+    }
+    stop_ = true;
+    reader_.join();
+    ::close(master_);
+  }
+  ForegroundSession(const ForegroundSession&) = delete;
+  ForegroundSession& operator=(const ForegroundSession&) = delete;
+
+  pid_t leader() const { return leader_; }
+  // The leader's status, which is dravel's; -1 when it did not end within `timeout`.
+  int wait(std::chrono::steady_clock::duration timeout) {
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(leader_, &status, WNOHANG) == leader_; }, timeout)) {
+      return -1;
+    }
+    leader_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Reads the terminal, so that no write to it waits; what is shown does not matter here.
+  void drain() {
+    while (!stop_) {
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char buffer[4096];
+      if (::read(master_, buffer, sizeof buffer) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+  }
+
+  int master_ = -1;
+  pid_t leader_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Runs this thread and every thread of `pid` on one CPU, this thread at a real-time priority,
+// while it lives: signals sent from here then all arrive before any thread of `pid` runs.
+class AheadOf {
+ public:
+  explicit AheadOf(pid_t pid) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      const pid_t thread = std::stoi(task.path().filename());
+      threads_.push_back(thread);
+      if (::sched_setaffinity(thread, sizeof one, &one) != 0) return;
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    const sched_param realTime{1};
+    ahead_ = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime) == 0;
+  }
+  ~AheadOf() {
+    const sched_param normal{0};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+    for (const pid_t thread : threads_) ::sched_setaffinity(thread, sizeof saved_, &saved_);
+  }
+  AheadOf(const AheadOf&) = delete;
+  AheadOf& operator=(const AheadOf&) = delete;
+
+  bool ahead() const { return ahead_; }
+
+ private:
+  cpu_set_t saved_{};
+  std::vector<pid_t> threads_;
+  bool ahead_ = false;
+};
+
+// A stop signal that comes after the continue but before dravel has taken it (here SIGTTOU,
+// which a thread of dravel's that wrote from the background hands on late; in the foreground
+// it stops nothing) makes the kernel throw the pending SIGCONT away. The transfers go on all
+// the same, and the run finishes.
+TEST(JobControlOrder, TransfersGoOnWhenAStopSignalFollowsTheContinue) {
+  FakeSshpass fake;
+  const ScratchDir& scratch = fake.scratch();
+  writeFile(scratch / "tree/a_slow.bin", randomBytes(150 << 10, 7));
+  writeFile(scratch / "tree/b_slow.bin", randomBytes(150 << 10, 8));
+  fake.scenario("a_slow.bin", kSlowTransfer);
+  fake.scenario("b_slow.bin", kSlowTransfer);
+  std::vector<std::string> env = fake.environment();
+  env.emplace_back("TERM=dumb");
+  ForegroundSession session({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"}, env);
+  pid_t dravel = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int rsyncs = 0;
+        for (const ProcessInfo& process : runProcessesBelow(session.leader())) {
+          if (process.name == "dravel") dravel = process.pid;
+          if (process.name == "rsync") ++rsyncs;
+        }
+        return dravel != 0 && rsyncs >= 2;
+      },
+      seconds(60)));
+
+  ASSERT_EQ(::kill(-dravel, SIGTSTP), 0);  // as the terminal sends Ctrl-Z
+  ASSERT_TRUE(
+      waitFor([&] { return allInState(runProcessesBelow(session.leader()), true); }, seconds(30)))
+      << describe(runProcessesBelow(session.leader()));
+  {
+    AheadOf ahead(dravel);
+    if (!ahead.ahead()) GTEST_SKIP() << "no real-time priority here, so no order of signals";
+    ::kill(-dravel, SIGCONT);  // as `fg` sends it
+    ::kill(dravel, SIGTTOU);
+  }
+  EXPECT_TRUE(
+      waitFor([&] { return allInState(runProcessesBelow(session.leader()), false); }, seconds(30)))
+      << describe(runProcessesBelow(session.leader()));
+  EXPECT_EQ(session.wait(seconds(120)), 0);
+  EXPECT_TRUE(treeOf(scratch / "copy/tree") == treeOf(scratch / "tree"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resume, JobControl,

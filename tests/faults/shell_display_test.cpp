@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -350,12 +349,6 @@ TEST(DisplayAroundJobControl, RunStartedInTheBackgroundDrawsOnceInTheForeground)
 // Under `stty tostop` the kernel stops a job in the background that writes to the terminal:
 // the transfers stop with dravel, and `fg` lets them all go on to the end.
 TEST(DisplayAroundJobControl, TostopStopsTheTransfersOfABackgroundRunThatWrites) {
-  // Under the sanitizers' timing one run in three hung after `fg` here: the normal build runs
-  // it until that is understood.
-  const char* quick = std::getenv("DRAVEL_QUICK");
-  if (quick != nullptr && std::string(quick) == "1") {
-    GTEST_SKIP() << "hangs at times under the sanitizers: the normal build runs it";
-  }
   FakeSshpass fake;
   const ScratchDir& scratch = fake.scratch();
   writeFile(scratch / "tree/a_slow.bin", randomBytes(400 << 10, 5));
