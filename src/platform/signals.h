@@ -38,16 +38,16 @@ void ignoreBrokenPipes();
 // Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
 // start it before the first child or thread, once what the announcer reads is written). On
 // SIGTSTP, SIGTTOU or SIGTTIN it lets the display finish what it writes (announceJobStop), stops
-// the running transfers with SIGSTOP, then the process; on SIGCONT it continues the
-// transfers and the display. SIGTTOU and SIGTTIN stay unblocked in the other threads, so that a
-// write to the terminal from the background under `stty tostop` is still stopped by the kernel:
-// a handler hands them to this thread, and holds the thread that got one until the stop is
-// done; one taken once dravel is back in the foreground of its terminal stops nothing, as the
-// kernel would not stop a job there. Those two are left alone when they were ignored at start.
-// On the first termination signal: `announce`, then endRunningChildren, then the stop report
-// (setStopReport), then _exit(128 + signal). Children are started with an empty mask, so they
-// get the signals as usual. Fails when the thread cannot be started; the signals are unblocked
-// again then.
+// the running transfers with SIGSTOP, then the process; once the job is continued (and on any
+// SIGCONT) it continues the transfers and the display. SIGTTOU and SIGTTIN stay unblocked in the
+// other threads, so that a write to the terminal from the background under `stty tostop` is still
+// stopped by the kernel: a handler hands them to this thread, and holds the thread that got one
+// until the stop is done; one taken once dravel is back in the foreground of its terminal stops
+// nothing, as the kernel would not stop a job there. Those two are left alone when they were
+// ignored at start. On the first termination signal: `announce`, then endRunningChildren, then the
+// stop report (setStopReport), then _exit(128 + signal). Children are started with an empty mask,
+// so they get the signals as usual. Fails when the thread cannot be started; the signals are
+// unblocked again then.
 std::optional<Error> startSignalThread(SignalAnnouncer announce);
 
 // Sets what a stop reports from now on (an empty function: nothing). Setting waits while a

@@ -31,6 +31,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// A file of `size` random bytes in the tree, which the fake sshpass copies at 50 kB/s.
+void addSlowFile(FakeSshpass& fake, const std::string& name, size_t size, unsigned seed) {
+  writeFile(fake.scratch() / ("tree/" + name), randomBytes(size, seed));
+  fake.scenario(name, kSlowTransfer);
+}
+
 struct ResumeCase {
   std::string name;
   std::string command;  // what the user types after Ctrl-Z
@@ -45,10 +51,8 @@ TEST_P(JobControl, CtrlZStopsTheTransfersWithDravelAndTheJobGoesOn) {
   FakeSshpass fake;
   const ScratchDir& scratch = fake.scratch();
   // A few seconds each at 50 kB/s, so that both are at work when Ctrl-Z comes.
-  writeFile(scratch / "tree/a_slow.bin", randomBytes(200 << 10, 3));
-  writeFile(scratch / "tree/b_slow.bin", randomBytes(200 << 10, 4));
-  fake.scenario("a_slow.bin", kSlowTransfer);
-  fake.scenario("b_slow.bin", kSlowTransfer);
+  addSlowFile(fake, "a_slow.bin", 200 << 10, 3);
+  addSlowFile(fake, "b_slow.bin", 200 << 10, 4);
   std::vector<std::string> env = fake.environment();
   env.emplace_back("TERM=dumb");
   env.emplace_back("PS1=$ ");
@@ -106,8 +110,7 @@ TEST_P(JobControl, CtrlZStopsTheTransfersWithDravelAndTheJobGoesOn) {
 TEST(JobControlWithoutAShell, SigtstpDoesNotStopAnOrphanedRun) {
   FakeSshpass fake;
   const ScratchDir& scratch = fake.scratch();
-  writeFile(scratch / "tree/a_slow.bin", randomBytes(150 << 10, 5));
-  fake.scenario("a_slow.bin", kSlowTransfer);
+  addSlowFile(fake, "a_slow.bin", 150 << 10, 5);
   BackgroundRun run({"setsid", "-w", dravelBinary(), scratch / "tree", scratch / "copy"},
                     fake.environment());
   ASSERT_NE(run.waitForDescendant("rsync", "a_slow.bin", seconds(60)).pid, 0) << run.out();
@@ -255,10 +258,8 @@ class AheadOf {
 TEST(JobControlOrder, TransfersGoOnWhenAStopSignalFollowsTheContinue) {
   FakeSshpass fake;
   const ScratchDir& scratch = fake.scratch();
-  writeFile(scratch / "tree/a_slow.bin", randomBytes(150 << 10, 7));
-  writeFile(scratch / "tree/b_slow.bin", randomBytes(150 << 10, 8));
-  fake.scenario("a_slow.bin", kSlowTransfer);
-  fake.scenario("b_slow.bin", kSlowTransfer);
+  addSlowFile(fake, "a_slow.bin", 150 << 10, 7);
+  addSlowFile(fake, "b_slow.bin", 150 << 10, 8);
   std::vector<std::string> env = fake.environment();
   env.emplace_back("TERM=dumb");
   ForegroundSession session({dravelBinary(), scratch / "tree", scratch / "copy", "-c", "2"}, env);
