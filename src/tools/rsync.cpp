@@ -234,45 +234,122 @@ RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries
 }
 
 // What rrsync says when the key may run one rsync at a time (its default lock) and another
-// transfer of the run holds it.
+// rsync of the key holds it.
 constexpr std::string_view kOneAtATime =
     "Another instance of rrsync is already accessing this directory";
 
-// How long a file waits, try after try, for a server that runs one rsync at a time.
+// How long a file waits, try after try, for a lock that no transfer of the run holds (another
+// client of the login holds it), and the pause between those tries.
 constexpr std::chrono::seconds kOneAtATimeLimit{120};
+constexpr std::chrono::milliseconds kOneAtATimePause{200};
 
-// Set once a transfer met that lock: from then on the files go one at a time, each holding
-// gOneAtATimeTurn for its tries.
-std::atomic<bool> gOneAtATime{false};
-std::mutex gOneAtATimeTurn;
+// The turns of a server that runs one rsync at a time for the login. Until a try is refused by
+// that lock, tries run side by side; from then on each try waits for its turn, which comes
+// once every try that was at work when the turns began has ended, and the turns taken before
+// it, in the order the tries asked. A turn is no lock: its holder spawns, reads and logs with
+// it, and a try waits for it with no lock held; mutex_ is a leaf.
+class OneAtATime {
+ public:
+  // Before a try: once the turns have begun, waits for this try's turn. True when the try
+  // holds the turn (to hand to leave() and refused()), false when it runs beside the others.
+  bool enter() {
+    std::unique_lock lock(mutex_);
+    if (!begun_) {
+      ++besideTries_;
+      return false;
+    }
+    const uint64_t ticket = nextTicket_++;
+    changed_.wait(lock, [&] { return besideTries_ == 0 && !held_ && ticket == servedTicket_; });
+    held_ = true;
+    ++servedTicket_;
+    return true;
+  }
+
+  // After the try that enter() let in.
+  void leave(bool holding) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (holding) {
+        held_ = false;
+      } else {
+        --besideTries_;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // What a try that the lock refused learns.
+  struct Refusal {
+    bool began = false;         // this refusal began the turns
+    bool othersAtWork = false;  // another try of the run was at work: it holds the lock
+  };
+  // After a try that the lock refused, before its leave(): begins the turns.
+  Refusal refused(bool holding) {
+    const std::lock_guard lock(mutex_);
+    Refusal refusal;
+    refusal.began = !begun_;
+    begun_ = true;
+    refusal.othersAtWork = besideTries_ > (holding ? 0 : 1) || (held_ && !holding);
+    return refusal;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a try ended; with mutex_
+  bool begun_ = false;               // guarded by mutex_
+  int64_t besideTries_ = 0;          // tries at work outside the turns; guarded by mutex_
+  bool held_ = false;                // a try holds the turn; guarded by mutex_
+  uint64_t nextTicket_ = 0;          // guarded by mutex_
+  uint64_t servedTicket_ = 0;        // guarded by mutex_
+};
+
+OneAtATime gOneAtATime;
 
 bool refusedAsOneAtATime(const RunOutcome& run) {
   return !run.status.success() && run.errorText.find(kOneAtATime) != std::string::npos;
 }
 
-// tryFile, taking its turn once the server has said that it runs one rsync at a time: a try
-// it refused for that goes again, in turn, until it gets through or about two minutes have
-// passed; then its text stands.
+// tryFile, in its turn once the server has said that it runs one rsync at a time. A try that
+// the lock refused while another try of the run was at work goes again when that one has
+// ended, however long it takes: the run's own transfer holds the lock. Refused while no other
+// try was at work (another client of the login holds the lock), it goes again after a short
+// pause, keeping its turn, until about two minutes have passed; then its text stands.
 RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
-  const auto deadline = std::chrono::steady_clock::now() + kOneAtATimeLimit;
+  using Clock = std::chrono::steady_clock;
+  // None while the run's own tries hold the lock.
+  constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+  Clock::time_point deadline = kNoDeadline;
+  bool holding = gOneAtATime.enter();
   while (true) {
-    RunOutcome run;
-    if (gOneAtATime.load()) {
-      const std::lock_guard turn(gOneAtATimeTurn);
-      run = tryFile(bar, file, tries);
-    } else {
-      run = tryFile(bar, file, tries);
+    RunOutcome run = tryFile(bar, file, tries);
+    if (!refusedAsOneAtATime(run)) {
+      gOneAtATime.leave(holding);
+      return run;
     }
-    if (!refusedAsOneAtATime(run) || std::chrono::steady_clock::now() >= deadline) return run;
-    if (!gOneAtATime.exchange(true)) {
+    const OneAtATime::Refusal refusal = gOneAtATime.refused(holding);
+    if (refusal.began) {
       log::Warning(
           "the remote side runs one rsync at a time for this login: going on one file "
           "at a time");
     }
+    const Clock::time_point now = Clock::now();
+    if (refusal.othersAtWork) {
+      deadline = kNoDeadline;
+    } else if (deadline == kNoDeadline) {
+      deadline = now + kOneAtATimeLimit;
+    } else if (now >= deadline) {
+      gOneAtATime.leave(holding);
+      return run;
+    }
     log::Debug("transferring a file again in its turn", {file});
     progress::setBarValue(bar, 0);
-    // The transfers that started before the turns began finish meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!holding) {
+      // Waits for the end of the tries at work beside it, and of the turns before its own.
+      gOneAtATime.leave(false);
+      holding = gOneAtATime.enter();
+    }
+    // The lock of a try that has just ended may outlive it on the server for a moment.
+    if (!refusal.othersAtWork) std::this_thread::sleep_for(kOneAtATimePause);
   }
 }
 
@@ -347,8 +424,11 @@ bool Transfer() {
     logSummary();
   });
 
-  // The folders are made first, no more open than their source folders, so that no file is
-  // ever in a folder that shows it to more users than the source did.
+  // The folders are made first, no more open than their source folders, so that a file does
+  // not go into a folder that shows it to more users than the source did. When this pass fails
+  // (a warning), the files still go: rsync then makes the folders they need with the target's
+  // default modes, which may show them to more users until the pass after the last file gives
+  // the folders their source folders' modes.
   const FolderSet folders = folderSetOf(sourcefiles);
   // The shared connections are opened at the start, one per slot that the files will use, and
   // kept for the run.

@@ -29,7 +29,8 @@ bool Transfer();
 // goes again after a pause, with one warning that names the file, until about two minutes of
 // such failures in a row; then its last text ends the process as above. A server that runs
 // one rsync at a time for the login (rrsync's lock) makes the run go on one file at a time,
-// with one warning, and the refused file goes again in its turn.
+// with one warning, and the refused file goes again in its turn, once the transfers at work
+// before it have ended, however long they take.
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot = 0);
 
 }  // namespace dravel::tools
