@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   // Before any other thread exists, which may read the settings: a concurrency that the
   // open-file limit cannot hold would end the run partway.
   const int64_t askedConcurrency = settings::Concurrency;
-  const platform::OpenFileFit fit = platform::fitOpenFileLimit(askedConcurrency);
+  const platform::OpenFileFit fit =
+      platform::fitOpenFileLimit(askedConcurrency, tools::childrenPerSlot());
   settings::Concurrency = fit.concurrency;
   // Started once the settings and the log threshold are written, before the first child.
   if (const auto error = platform::startSignalThread([](int signal) {

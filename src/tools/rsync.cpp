@@ -396,6 +396,8 @@ bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
   return false;
 }
 
+int64_t childrenPerSlot() { return settings::TargetIsRemote() ? 2 : 1; }
+
 bool Transfer() {
   transferSize.store(0);
   const SourceFileList& sourcefiles = getSourceFiles();

@@ -4,6 +4,7 @@
 // with a live bar per file and a Total bar, and the summary line of the run.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "progress/progress.h"
@@ -16,6 +17,10 @@ namespace dravel::tools {
 // passes worked; a file that vanished, or whose rsync failed without a word or with a partial
 // transfer, and a folder pass that failed, are warnings, and make it false.
 bool Transfer();
+
+// The children one concurrency slot keeps at once: its transfer and, to a remote target, the
+// slot's shared connection, which stays open for the run. Reads Target.
+int64_t childrenPerSlot();
 
 // Copies one file with rsync, moving `bar` with rsync's percentages and adding the bytes
 // rsync reports as sent to the running total; true when the file was transferred. Of what

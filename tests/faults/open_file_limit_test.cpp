@@ -1,6 +1,7 @@
 // Many transfers at once under a low open-file limit: dravel raises its soft limit as far as the
 // concurrency needs; where the hard limit is lower too, it runs with the concurrency that fits
-// and says so once. Every file is copied either way.
+// and says so once. Every file is copied either way, to a remote target too, where each slot
+// also keeps a shared connection open for the run.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 #include "support/command.h"
 #include "support/fake_sshpass.h"
+#include "support/link_forwarder.h"
+#include "support/ssh_lab.h"
 
 namespace dravel::testing {
 namespace {
@@ -71,6 +74,39 @@ INSTANTIATE_TEST_SUITE_P(
             "LowHardLimitLowersTheConcurrency", "-n", 16,
             "[warning] > lowered the concurrency to fit the open-file limit (8 | asked 100)"}),
     [](const auto& info) { return info.param.name; });
+
+// A remote run at the concurrency that a local run's limit would hold: each slot's shared
+// connection holds descriptors beside its transfer, so the concurrency is lowered further, and
+// no pipe fails on the way.
+TEST(OpenFileLimit, RemoteRunKeepsEverySlotsConnectionWithinTheLimit) {
+  SshLab lab;
+  // A slow link, so that the slots' transfers are all at work at once.
+  const LinkForwarder link(lab.port(), std::chrono::milliseconds(20), 256 * 1024);
+  lab.addHost("far", link.port());
+  const std::string source = lab.scratch() / "source";
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(source + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+              randomBytes(2 << 20, static_cast<unsigned>(i + 1)));
+  }
+  const std::string remote = lab.scratch() / "remote";
+  const CommandOptions options{lab.environment(), {}, std::chrono::minutes(4)};
+  const CommandResult result = runCommand({"sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"",
+                                           dravelBinary(), source, "far:" + remote, "-c", "56"},
+                                          options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(treeOf(remote + "/source"), treeOf(source)) << result.out;
+  const std::vector<std::string> printed = lines(result.out);
+  ASSERT_GE(printed.size(), 2u) << result.out;
+  EXPECT_TRUE(
+      printed[1].starts_with("[warning] > lowered the concurrency to fit the open-file limit ("))
+      << result.out;
+  EXPECT_TRUE(printed[1].ends_with(" | asked 56)")) << result.out;
+  EXPECT_NE(result.out.find("[info] > transferred " + std::to_string(kFiles) + " files"),
+            std::string::npos)
+      << result.out;
+}
 
 }  // namespace
 }  // namespace dravel::testing
