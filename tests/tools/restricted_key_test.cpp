@@ -66,6 +66,7 @@ class RestrictedKey : public ::testing::Test {
 
 std::vector<std::string> namesOf(const std::map<std::string, std::string>& tree) {
   std::vector<std::string> names;
+  names.reserve(tree.size());
   for (const auto& [name, content] : tree) names.push_back(name);
   return names;
 }
