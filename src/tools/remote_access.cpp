@@ -1,7 +1,6 @@
 #include "tools/remote_access.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -22,16 +21,6 @@ struct RemoteAccess {
   std::unique_ptr<SharedConnections> connections;
 };
 RemoteAccess gAccess;
-
-// The base of the remote shell: RSYNC_RSH's words, as rsync would run them, or plain ssh.
-std::vector<std::string> remoteShellBase() {
-  const char* userShell = std::getenv("RSYNC_RSH");
-  if (userShell == nullptr || *userShell == '\0') return {"ssh"};
-  std::optional<std::vector<std::string>> words = remoteShellWords(userShell);
-  // rsync refuses it with words of its own; no options of dravel's are added to it.
-  if (!words || words->empty()) return {std::string(userShell)};
-  return *words;
-}
 
 }  // namespace
 
