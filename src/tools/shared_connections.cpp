@@ -55,6 +55,11 @@ const std::vector<std::string>& keepAliveOptions() {
   return options;
 }
 
+const std::vector<std::string>& noForwardOptions() {
+  static const std::vector<std::string> options = {"-o", "ClearAllForwardings=yes"};
+  return options;
+}
+
 struct SharedConnections::Master {
   enum class State { kNone, kOpening, kUp, kEnded };
   State state = State::kNone;
@@ -90,6 +95,7 @@ std::string SharedConnections::loneShell() const {
   // A user's ControlMaster would make a lone login a master that outlives the run.
   std::vector<std::string> options = {"-o", "ControlMaster=no", "-o", "ControlPath=none"};
   options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  options.insert(options.end(), noForwardOptions().begin(), noForwardOptions().end());
   return remoteShellText(withOptions(setup_.shellWords, options));
 }
 
@@ -97,6 +103,7 @@ std::string SharedConnections::sharedShell(size_t slot) const {
   std::vector<std::string> options = {"-o", "ControlMaster=no", "-o",
                                       "ControlPath=" + socketPath(slot)};
   options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  options.insert(options.end(), noForwardOptions().begin(), noForwardOptions().end());
   return remoteShellText(withOptions(setup_.shellWords, options));
 }
 
@@ -196,6 +203,7 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
   std::vector<std::string> options = {
       "-M", "-N", "-o", "ControlPath=" + socket, "-o", "ControlPersist=no"};
   options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  options.insert(options.end(), noForwardOptions().begin(), noForwardOptions().end());
   std::vector<std::string> arguments = {"-p", setup_.password};
   for (const std::string& word : withOptions(setup_.shellWords, options)) {
     arguments.push_back(word);
