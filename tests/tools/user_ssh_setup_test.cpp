@@ -1,5 +1,6 @@
 // Whole runs through the lab's real sshd with ssh set up as users set it up for rsync: a port
-// and a key given only in RSYNC_RSH, and a Host block that forwards a port and insists on it.
+// and a key given only in RSYNC_RSH, a Host block that forwards a port and insists on it, and
+// a TMPDIR whose path is too long for a control socket, also where no other folder can be made.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -60,6 +62,24 @@ size_t warningLines(const std::string& out) {
   return count;
 }
 
+// The control folders that the run's shared connections used, from their command lines.
+std::vector<std::string> controlFoldersSeen(const BackgroundRun& run) {
+  std::vector<std::string> folders;
+  const std::string marker = "ControlPath=";
+  for (const ProcessInfo& process : run.seen()) {
+    const size_t at = process.commandLine.find(marker);
+    if (at == std::string::npos) continue;
+    const size_t end = process.commandLine.find(' ', at);
+    const std::string path =
+        process.commandLine.substr(at + marker.size(), end - at - marker.size());
+    if (path == "none") continue;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  return folders;
+}
+
 // What every finished run leaves: every file, no process, nothing in the run's TMPDIR.
 void expectCleanFinish(const BackgroundRun& run, const std::string& source,
                        const std::string& remote, const std::string& tmp) {
@@ -110,6 +130,86 @@ TEST(UserSshSetup, AForwardOfTheUsersConfigIsLeftOutOfDravelsConnections) {
   ASSERT_EQ(run.wait(minutes(2)), 0) << run.out();
   expectCleanFinish(run, source, remote, lab.scratch() / "tmp");
   EXPECT_LE(lab.logins(), 5u) << lab.serverLog();
+}
+
+// A TMPDIR of 120 bytes: too long for a socket's path. The sockets go in a private folder
+// under /tmp, the connections are shared all the same (a login per slot and the connection
+// test's), and nothing of the run is left in either place.
+TEST(UserSshSetup, ALongTmpdirKeepsTheConnectionsShared) {
+  SshLab lab;
+  const std::string base = lab.scratch() / "";
+  ASSERT_LT(base.size(), 120u);
+  const std::string tmp = base + std::string(120 - base.size(), 't');
+  ASSERT_EQ(tmp.size(), 120u);
+  std::filesystem::create_directories(tmp);
+  const std::string source = makeSource(lab, 20);
+  const std::string remote = lab.scratch() / "remote";
+  std::vector<std::string> env = lab.environment();
+  env.push_back("TMPDIR=" + tmp);
+  const size_t before = lab.logins();
+  BackgroundRun run({dravelBinary(), source, std::string(SshLab::kHost) + ":" + remote, "-c", "4"},
+                    env);
+  ASSERT_EQ(run.wait(minutes(2)), 0) << run.out();
+  expectCleanFinish(run, source, remote, tmp);
+  EXPECT_LE(lab.logins() - before, 5u) << lab.serverLog();
+  const std::vector<std::string> folders = controlFoldersSeen(run);
+  ASSERT_EQ(folders.size(), 1u) << describe(run.seen());
+  EXPECT_TRUE(folders.front().starts_with("/tmp/dravel-ssh-")) << folders.front();
+  EXPECT_FALSE(std::filesystem::exists(folders.front())) << folders.front();
+}
+
+// A folder of the test's own under /var/tmp, away from /tmp, removed with what it holds.
+class VarTmpFolder {
+ public:
+  VarTmpFolder() {
+    std::string pattern = "/var/tmp/dravel-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~VarTmpFolder() { std::filesystem::remove_all(path_); }
+  VarTmpFolder(const VarTmpFolder&) = delete;
+  VarTmpFolder& operator=(const VarTmpFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where no folder for the sockets can be made (TMPDIR too long for them, and /tmp read-only in
+// a mount namespace of the run's own), every transfer logs in on its own, and a warning says
+// so: the user pays a login per file.
+TEST(UserSshSetup, NoFolderForTheSocketsIsAWarning) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a read-only /tmp of the run's own";
+  }
+  SshLab lab;
+  const VarTmpFolder folder;
+  const std::string tmp = folder.path() + "/" + std::string(100, 't');
+  std::filesystem::create_directories(tmp);
+  const std::string source = makeSource(lab, 4);
+  const std::string remote = lab.scratch() / "remote";
+  std::vector<std::string> env = lab.environment();
+  env.push_back("TMPDIR=" + tmp);
+  const size_t before = lab.logins();
+  // The remote side writes under /tmp all the same: sshd runs outside the namespace.
+  BackgroundRun run({"/usr/bin/unshare", "-m", "sh", "-c",
+                     "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$0\" "
+                     "\"$@\"",
+                     dravelBinary(), source, std::string(SshLab::kHost) + ":" + remote, "-c", "2"},
+                    env);
+  ASSERT_EQ(run.wait(minutes(2)), 0) << run.out() << run.err();
+  EXPECT_EQ(treeOf(remote + "/source"), treeOf(source));
+  const std::vector<std::string> printed = lines(run.out());
+  EXPECT_NE(std::find(printed.begin(), printed.end(),
+                      "[warning] > no shared connections: every transfer logs in on its own "
+                      "(cannot make the private folder /tmp/dravel-ssh-XXXXXX: Read-only file "
+                      "system)"),
+            printed.end())
+      << run.out();
+  EXPECT_EQ(warningLines(run.out()), 1u) << run.out();
+  EXPECT_EQ(entriesIn(tmp), 0u);
+  // The connection test, the two runs of the folders alone and each file on its own.
+  EXPECT_EQ(lab.logins() - before, 7u) << lab.serverLog();
 }
 
 }  // namespace
