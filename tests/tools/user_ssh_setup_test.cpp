@@ -151,7 +151,8 @@ TEST(UserSshSetup, ALongTmpdirKeepsTheConnectionsShared) {
                     env);
   ASSERT_EQ(run.wait(minutes(2)), 0) << run.out();
   expectCleanFinish(run, source, remote, tmp);
-  EXPECT_LE(lab.logins() - before, 5u) << lab.serverLog();
+  // The connection test and one login for each of the four slots.
+  EXPECT_EQ(lab.logins() - before, 5u) << lab.serverLog();
   const std::vector<std::string> folders = controlFoldersSeen(run);
   ASSERT_EQ(folders.size(), 1u) << describe(run.seen());
   EXPECT_TRUE(folders.front().starts_with("/tmp/dravel-ssh-")) << folders.front();
