@@ -33,7 +33,7 @@ std::optional<platform::ScratchFolder> makeControlFolder() {
   made.folder.reset();
   made = platform::makeScratchFolder("dravel-ssh", "/tmp");
   if (made.folder && canHoldSockets(made.folder->path())) return std::move(made.folder);
-  std::string reason = made.error ? made.error->text : "its path cannot hold a socket";
+  const std::string reason = made.error ? made.error->text : "its path cannot hold a socket";
   log::Warning("no shared connections: every transfer logs in on its own", {reason});
   return std::nullopt;
 }

@@ -67,8 +67,8 @@ std::optional<platform::Error> TestConnection() {
     arguments.emplace_back(settings::Password);
   }
   // The ssh that rsync will run, with the user's port, key and options from RSYNC_RSH: the
-  // test checks the server the transfers go to. A remote shell that is not ssh cannot be asked
-  // to run a command the way ssh is; plain ssh tests the host then.
+  // test checks the server the transfers go to. A remote shell that is not ssh is a program of
+  // the user's whose way of taking a command is unknown; plain ssh tests the host then.
   std::vector<std::string> shell = remoteShellBase();
   if (!runsSsh(shell)) shell = {"ssh"};
   arguments.insert(arguments.end(), shell.begin(), shell.end());
