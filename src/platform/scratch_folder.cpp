@@ -69,9 +69,10 @@ void ScratchFolder::release() {
   path_.clear();
 }
 
-ScratchFolderResult makeScratchFolder(std::string_view prefix) {
+ScratchFolderResult makeScratchFolder(std::string_view prefix, std::string_view parent) {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  const std::string base =
+      !parent.empty() ? std::string(parent) : (tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
   std::string pattern = base + (base.ends_with('/') ? "" : "/") + std::string(prefix) + "-XXXXXX";
   ScratchFolderResult result;
   // Registered under the lock that removes it, so that an ending between the two steps still

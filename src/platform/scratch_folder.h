@@ -26,7 +26,8 @@ class ScratchFolder {
   const std::string& path() const { return path_; }
 
  private:
-  friend struct ScratchFolderResult makeScratchFolder(std::string_view prefix);
+  friend struct ScratchFolderResult makeScratchFolder(std::string_view prefix,
+                                                      std::string_view parent);
   explicit ScratchFolder(std::string path) : path_(std::move(path)) {}
   // Removes the folder, unless an ending did.
   void release();
@@ -38,10 +39,10 @@ struct ScratchFolderResult {
   std::optional<Error> error;
 };
 
-// Makes a new folder PREFIX-XXXXXX of mode 0700 in TMPDIR (when that is an absolute path) or
-// else /tmp, and registers it for removeScratchFolders. The error names the folder it tried to
-// make and why it could not.
-ScratchFolderResult makeScratchFolder(std::string_view prefix);
+// Makes a new folder PREFIX-XXXXXX of mode 0700 in `parent`, or when that is empty in TMPDIR
+// (when that is an absolute path) or else /tmp, and registers it for removeScratchFolders. The
+// error names the folder it tried to make and why it could not.
+ScratchFolderResult makeScratchFolder(std::string_view prefix, std::string_view parent = {});
 
 // Removes every scratch folder that still exists, with what it holds. For the thread that ends
 // the run, once no child can read them any more; safe from any thread, and more than once.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "log/log.h"
@@ -92,6 +93,7 @@ class Container {
   Board board_;                      // guarded by mutex_
   bool stop_ = false;                // guarded by mutex_
   bool finalFrame_ = false;          // guarded by mutex_
+  bool installed_ = false;           // the line sink and the job hooks point here; by mutex_
 
   std::mutex outputMutex_;
   // Guarded by outputMutex_: the frame now on screen and the width it was laid out for.
@@ -121,11 +123,26 @@ Container::Container(std::latch& waitGroup, ContainerOptions options)
       output_(ownOutput_ ? *ownOutput_ : log::standardOutput()),
       board_(!terminal_) {
   if (!terminal_) return;
+  // The thread first: the log's lines and the job's stops are handed to this container only
+  // once it can draw. A system that gives no thread leaves the run without a display, as on a
+  // pipe: nothing is drawn and a completed bar is released at once.
+  try {
+    renderer_ = std::thread([this] { render(); });
+  } catch (const std::system_error& error) {
+    board_ = Board(true);
+    stop_ = true;
+    log::Warning("cannot start the progress display: the run goes on without it", {error.what()});
+    return;
+  }
   log::installLineSink(&lineAbove_);
   sinkInstalled_ = true;
   platform::setJobStopHooks({[this] { holdForStop(); }, [this] { releaseAfterStop(); }});
   hooksInstalled_ = true;
-  renderer_ = std::thread([this] { render(); });
+  {
+    std::lock_guard lock(mutex_);
+    installed_ = true;
+  }
+  changed_.notify_all();
 }
 
 Container::~Container() {
@@ -175,6 +192,8 @@ void Container::stopRenderer(bool finalFrame) {
 
 void Container::render() {
   std::unique_lock lock(mutex_);
+  // A frame drawn before the line sink is there would be left standing under the next line.
+  changed_.wait(lock, [&] { return installed_ || stop_; });
   for (;;) {
     const auto next = Clock::now() + period_;
     changed_.wait_until(lock, next, [&] { return stop_ || board_.wantsRedrawNow(); });

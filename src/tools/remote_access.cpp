@@ -1,7 +1,6 @@
 #include "tools/remote_access.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -23,14 +22,20 @@ struct RemoteAccess {
 };
 RemoteAccess gAccess;
 
-// The base of the remote shell: RSYNC_RSH's words, as rsync would run them, or plain ssh.
-std::vector<std::string> remoteShellBase() {
-  const char* userShell = std::getenv("RSYNC_RSH");
-  if (userShell == nullptr || *userShell == '\0') return {"ssh"};
-  std::optional<std::vector<std::string>> words = remoteShellWords(userShell);
-  // rsync refuses it with words of its own; no options of dravel's are added to it.
-  if (!words || words->empty()) return {std::string(userShell)};
-  return *words;
+// The private folder of the control sockets: in TMPDIR, as the run's other private folders,
+// unless a socket's path there would be too long or hold bytes that ssh reads as tokens; then
+// under /tmp, whose short plain path always fits. None, with a warning, where neither can be
+// made: the user pays a login per file and should know.
+std::optional<platform::ScratchFolder> makeControlFolder() {
+  platform::ScratchFolderResult made = platform::makeScratchFolder("dravel-ssh");
+  if (made.folder && canHoldSockets(made.folder->path())) return std::move(made.folder);
+  // The folder that cannot hold sockets goes at once.
+  made.folder.reset();
+  made = platform::makeScratchFolder("dravel-ssh", "/tmp");
+  if (made.folder && canHoldSockets(made.folder->path())) return std::move(made.folder);
+  const std::string reason = made.error ? made.error->text : "its path cannot hold a socket";
+  log::Warning("no shared connections: every transfer logs in on its own", {reason});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,16 +43,14 @@ std::vector<std::string> remoteShellBase() {
 void openRemoteAccess(PacingTimes times) {
   if (!settings::TargetIsRemote() || gAccess.connections) return;
   ConnectionSetup setup;
-  platform::ScratchFolderResult made = platform::makeScratchFolder("dravel-ssh");
-  if (made.folder) {
-    setup.controlFolder = made.folder->path();
-    gAccess.folder = std::move(made.folder);
-  } else if (made.error) {
-    log::Debug("no shared connections: every transfer logs in on its own", {made.error->text});
+  setup.shellWords = remoteShellBase();
+  // Only ssh shares connections: another remote shell needs no sockets.
+  if (runsSsh(setup.shellWords)) {
+    gAccess.folder = makeControlFolder();
+    if (gAccess.folder) setup.controlFolder = gAccess.folder->path();
   }
   const std::string_view target = settings::Target;
   setup.loginTarget = std::string(target.substr(0, settings::hostColon(settings::Target)));
-  setup.shellWords = remoteShellBase();
   setup.password = settings::Password;
   gAccess.pacer = std::make_unique<LoginPacer>(times);
   gAccess.connections = std::make_unique<SharedConnections>(std::move(setup), *gAccess.pacer);

@@ -19,9 +19,10 @@
 namespace dravel::tools {
 
 // Sets up the run's remote access when Target is remote (nothing otherwise): a private folder
-// for the sockets, the pacer and the shared connections, the remote shell based on RSYNC_RSH
-// when it is set. A folder that cannot be made leaves every transfer to log in on its own, with
-// a debug line. Call once, from the main thread, before any transfer.
+// for the sockets (in TMPDIR, or under /tmp where TMPDIR's path cannot hold a socket), the
+// pacer and the shared connections, the remote shell based on RSYNC_RSH when it is set. Where
+// no such folder can be made every transfer logs in on its own, with a warning. Call once,
+// from the main thread, before any transfer.
 void openRemoteAccess(PacingTimes times = {});
 
 // Ends every shared connection and removes their folder; the run leaves no process and no

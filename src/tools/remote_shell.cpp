@@ -1,5 +1,7 @@
 #include "tools/remote_shell.h"
 
+#include <cstdlib>
+
 namespace dravel::tools {
 
 std::optional<std::vector<std::string>> remoteShellWords(std::string_view text) {
@@ -37,6 +39,15 @@ std::optional<std::vector<std::string>> remoteShellWords(std::string_view text) 
     words.push_back(std::move(word));
   }
   return words;
+}
+
+std::vector<std::string> remoteShellBase() {
+  const char* userShell = std::getenv("RSYNC_RSH");
+  if (userShell == nullptr || *userShell == '\0') return {"ssh"};
+  std::optional<std::vector<std::string>> words = remoteShellWords(userShell);
+  // rsync refuses it with words of its own; no options of dravel's are added to it.
+  if (!words || words->empty()) return {std::string(userShell)};
+  return *words;
 }
 
 std::string remoteShellText(const std::vector<std::string>& words) {

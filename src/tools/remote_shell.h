@@ -15,6 +15,11 @@ namespace dravel::tools {
 // is left open, which rsync refuses too. Pure.
 std::optional<std::vector<std::string>> remoteShellWords(std::string_view text);
 
+// The base of the remote shell that rsync runs: the words of RSYNC_RSH as rsync splits them,
+// {"ssh"} when it is unset or empty, and the whole text as one word when rsync would refuse it
+// (a quote left open), so that nothing of dravel's is added to it. Reads the environment.
+std::vector<std::string> remoteShellBase();
+
 // The text that remoteShellWords turns back into `words`: each word that holds a space or a
 // quote (or is empty) in single quotes, its single quotes doubled. Pure.
 std::string remoteShellText(const std::vector<std::string>& words);

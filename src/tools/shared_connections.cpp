@@ -24,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 // so only plain names are passed.
 constexpr size_t kLongestFolder = 80;
 
-bool isPlainFolder(const std::string& folder) {
-  if (folder.empty() || folder.size() > kLongestFolder || folder.front() != '/') return false;
-  for (const char c : folder) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
-    if (!plain) return false;
-  }
-  return true;
-}
-
 bool isSocket(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
@@ -55,6 +45,21 @@ const std::vector<std::string>& keepAliveOptions() {
   return options;
 }
 
+bool canHoldSockets(const std::string& folder) {
+  if (folder.empty() || folder.size() > kLongestFolder || folder.front() != '/') return false;
+  for (const char c : folder) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+const std::vector<std::string>& noForwardOptions() {
+  static const std::vector<std::string> options = {"-o", "ClearAllForwardings=yes"};
+  return options;
+}
+
 struct SharedConnections::Master {
   enum class State { kNone, kOpening, kUp, kEnded };
   State state = State::kNone;
@@ -68,13 +73,14 @@ struct SharedConnections::Master {
 SharedConnections::SharedConnections(ConnectionSetup setup, LoginPacer& pacer)
     : setup_(std::move(setup)),
       pacer_(pacer),
-      sharing_(runsSsh(setup_.shellWords) && isPlainFolder(setup_.controlFolder)) {
+      sharing_(runsSsh(setup_.shellWords) && canHoldSockets(setup_.controlFolder)) {
   if (!runsSsh(setup_.shellWords)) {
     // Its words are not shown: a remote shell of the user's may carry a password.
     log::Debug(
         "RSYNC_RSH does not run ssh: it is used as it is, and every transfer logs in on "
         "its own");
-  } else if (!isPlainFolder(setup_.controlFolder)) {
+  } else if (!setup_.controlFolder.empty() && !canHoldSockets(setup_.controlFolder)) {
+    // Without a folder at all, the run's remote access has said so.
     log::Debug("no shared connections: the private folder cannot hold their sockets",
                {setup_.controlFolder});
   }
@@ -90,6 +96,7 @@ std::string SharedConnections::loneShell() const {
   // A user's ControlMaster would make a lone login a master that outlives the run.
   std::vector<std::string> options = {"-o", "ControlMaster=no", "-o", "ControlPath=none"};
   options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  options.insert(options.end(), noForwardOptions().begin(), noForwardOptions().end());
   return remoteShellText(withOptions(setup_.shellWords, options));
 }
 
@@ -97,6 +104,7 @@ std::string SharedConnections::sharedShell(size_t slot) const {
   std::vector<std::string> options = {"-o", "ControlMaster=no", "-o",
                                       "ControlPath=" + socketPath(slot)};
   options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  options.insert(options.end(), noForwardOptions().begin(), noForwardOptions().end());
   return remoteShellText(withOptions(setup_.shellWords, options));
 }
 
@@ -196,6 +204,7 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
   std::vector<std::string> options = {
       "-M", "-N", "-o", "ControlPath=" + socket, "-o", "ControlPersist=no"};
   options.insert(options.end(), keepAliveOptions().begin(), keepAliveOptions().end());
+  options.insert(options.end(), noForwardOptions().begin(), noForwardOptions().end());
   std::vector<std::string> arguments = {"-p", setup_.password};
   for (const std::string& word : withOptions(setup_.shellWords, options)) {
     arguments.push_back(word);

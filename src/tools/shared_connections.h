@@ -26,6 +26,16 @@ namespace dravel::tools {
 // setup.
 const std::vector<std::string>& keepAliveOptions();
 
+// The option that leaves the user's port forwards (LocalForward, RemoteForward, DynamicForward
+// of an ssh config) off the connections dravel opens: the forwards are the user's own ssh's,
+// and a second connection that binds the same port fails where ExitOnForwardFailure is set.
+const std::vector<std::string>& noForwardOptions();
+
+// True when control sockets can be made in `folder` (an absolute path): it is short enough
+// for a socket's path, with the name that ssh binds first, and holds no byte that ssh would
+// read as a token or a quote in ControlPath. Pure.
+bool canHoldSockets(const std::string& folder);
+
 // How one transfer reaches the host.
 struct SlotShell {
   // The text of rsync's -e option; none: rsync's own choice (the user's RSYNC_RSH, which is not

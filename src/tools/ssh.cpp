@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "settings/variables.h"
 #include "tools/peer_text.h"
+#include "tools/remote_shell.h"
 #include "tools/rsync_output.h"
 
 namespace dravel::tools {
@@ -65,7 +66,12 @@ std::optional<platform::Error> TestConnection() {
     arguments.emplace_back("-p");
     arguments.emplace_back(settings::Password);
   }
-  arguments.emplace_back("ssh");
+  // The ssh that rsync will run, with the user's port, key and options from RSYNC_RSH: the
+  // test checks the server the transfers go to. A remote shell that is not ssh is a program of
+  // the user's whose way of taking a command is unknown; plain ssh tests the host then.
+  std::vector<std::string> shell = remoteShellBase();
+  if (!runsSsh(shell)) shell = {"ssh"};
+  arguments.insert(arguments.end(), shell.begin(), shell.end());
   arguments.emplace_back(settings::User.empty() ? host : settings::User + "@" + host);
   arguments.emplace_back("'exit'");
 

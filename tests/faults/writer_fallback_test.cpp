@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "faults/background_run.h"
+#include "faults/refused_threads.h"
 #include "support/command.h"
 
 namespace dravel::testing {
@@ -20,54 +20,20 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The code ranges of stdout's output in the built dravel ("START-END ..."), from its symbols.
-std::string outputCodeRanges() {
-  const CommandResult symbols =
-      runCommand({"nm", "--defined-only", "--demangle", "--print-size", dravelBinary()});
-  EXPECT_EQ(symbols.status, 0) << symbols.err;
-  std::string ranges;
-  for (const std::string& line : lines(symbols.out)) {
-    std::istringstream fields(line);
-    std::string start;
-    std::string size;
-    std::string type;
-    std::string name;
-    fields >> start >> size >> type;
-    std::getline(fields >> std::ws, name);
-    if (type != "t" && type != "T") continue;
-    if (!name.starts_with("dravel::log::Output::")) continue;
-    const unsigned long long from = std::stoull(start, nullptr, 16);
-    const unsigned long long to = from + std::stoull(size, nullptr, 16);
-    std::ostringstream range;
-    range << std::hex << from << "-" << to << " ";
-    ranges += range.str();
-  }
-  return ranges;
-}
-
-// The shim built from its source next to this file, and the environment that preloads it
-// into a run.
+// The shim aimed at stdout's output, and a small tree to copy.
 class WithoutWriterThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string source =
-        (std::filesystem::path(__FILE__).parent_path() / "failing_threads.c").string();
-    const CommandResult built =
-        runCommand({"cc", "-shared", "-fPIC", "-o", scratch_ / "failing_threads.so", source});
-    ASSERT_EQ(built.status, 0) << built.err;
-    const std::string ranges = outputCodeRanges();
-    ASSERT_NE(ranges, "") << "no code of stdout's output found in " << dravelBinary();
-    environment_ = {"LD_PRELOAD=" + scratch_ / "failing_threads.so",
-                    "DRAVEL_FAILING_STARTS=" + ranges,
-                    "DRAVEL_REFUSED_STARTS=" + scratch_ / "refused"};
+    environment_ = refused_.environment();
     writeFile(scratch_ / "tree/a.txt", "a\n");
     writeFile(scratch_ / "tree/sub/b.txt", randomBytes(200000, 3));
   }
 
   // Skips the test when the shim refused no thread: then the program's own pthread_create
   // came first (a sanitizer's), and stdout had its writer thread after all.
-  bool shimWasInTheWay() const { return !readFile(scratch_ / "refused").empty(); }
+  bool shimWasInTheWay() const { return refused_.refusedAny(); }
 
+  const RefusedThreads refused_{"dravel::log::Output::"};
   ScratchDir scratch_;
   std::vector<std::string> environment_;
 };

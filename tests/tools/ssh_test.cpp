@@ -201,5 +201,34 @@ TEST(ConnectionTestCommand, PutsTheUserInFrontOfTheHost) {
                                       "admin@server:incoming:more/", "--progress"}));
 }
 
+// The connection test runs the ssh that rsync will run: RSYNC_RSH's words when they run ssh,
+// else plain ssh. None of the words is ever shown, not even in debug lines.
+TEST(ConnectionTestCommand, RunsTheSshOfRsyncRsh) {
+  struct Case {
+    std::string remoteShell;
+    std::vector<std::string> arguments;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ssh -p 2222 -i '/keys/backup key' -o SetEnv=SECRET=hunter2",
+            {"ssh", "-p", "2222", "-i", "/keys/backup key", "-o", "SetEnv=SECRET=hunter2", "nas",
+             "'exit'"}},
+           {"/opt/ssh/bin/ssh -o 'ProxyJump gate-hunter2'",
+            {"/opt/ssh/bin/ssh", "-o", "ProxyJump gate-hunter2", "nas", "'exit'"}},
+           {"", {"ssh", "nas", "'exit'"}},
+           {"rsh -l hunter2", {"ssh", "nas", "'exit'"}},
+           {"ssh -p 'hunter2", {"ssh", "nas", "'exit'"}},
+       }) {
+    FakeSshpass fake;
+    writeFile(fake.scratch() / "a.txt", "a\n");
+    std::vector<std::string> env = fake.environment();
+    env.push_back("RSYNC_RSH=" + c.remoteShell);
+    const CommandResult result = runDravel({fake.scratch() / "a.txt", "nas:/srv/x", "-v"}, env);
+    const std::vector<FakeCall> calls = fake.calls();
+    ASSERT_GE(calls.size(), 1u) << c.remoteShell << "\n" << result.out;
+    EXPECT_EQ(calls[0].arguments, c.arguments) << c.remoteShell;
+    EXPECT_EQ(result.out.find("hunter2"), std::string::npos) << result.out;
+  }
+}
+
 }  // namespace
 }  // namespace dravel::testing
