@@ -19,9 +19,7 @@
 #include <utility>
 
 namespace dravel::testing {
-namespace {
 
-// A port that was free a moment ago: the kernel's pick for a socket bound to port 0.
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -35,6 +33,8 @@ int freePort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+namespace {
 
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

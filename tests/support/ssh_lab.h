@@ -13,6 +13,9 @@
 
 namespace dravel::testing {
 
+// A loopback port that was free a moment ago: the kernel's pick for a socket bound to port 0.
+int freePort();
+
 // How the lab's sshd greets its clients.
 struct SshLabOptions {
   // Printed by sshd to every client before it logs in (sshd's Banner); none when empty.

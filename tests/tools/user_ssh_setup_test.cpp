@@ -2,10 +2,7 @@
 // and a key given only in RSYNC_RSH, a Host block that forwards a port and insists on it, and
 // a TMPDIR whose path is too long for a control socket, also where no other folder can be made.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,21 +30,6 @@ std::string makeSource(const SshLab& lab, int count) {
               randomBytes(4096, static_cast<unsigned>(i + 1)));
   }
   return source;
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot bind a loopback socket");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 size_t entriesIn(const std::string& folder) {
