@@ -233,9 +233,11 @@ TEST(SharedConnections, AMasterThatClosesItsStreamsAndStaysHoldsNothingUp) {
         env);
     ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << ignoresTerm << "\n" << run.out();
     EXPECT_NE(run.out().find("[info] > transferred 4 files"), std::string::npos) << run.out();
+    // Seen as the fake sshpass, or once it has become perl.
     bool sawMaster = false;
     for (const testing::ProcessInfo& process : run.seen()) {
-      sawMaster = sawMaster || process.name == "perl";
+      sawMaster = sawMaster || process.name == "perl" ||
+                  process.commandLine.find(" -M -N ") != std::string::npos;
     }
     EXPECT_TRUE(sawMaster) << testing::describe(run.seen());
     const std::vector<testing::ProcessInfo> left = run.leftBehind(std::chrono::seconds(3));
