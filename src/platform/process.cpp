@@ -348,6 +348,12 @@ WaitResult waitForChild(pid_t pid) {
   return result;
 }
 
+std::optional<Error> waitForExit(pid_t pid) {
+  siginfo_t info;
+  if (waitExited(pid, WNOWAIT, info) == 0) return std::nullopt;
+  return Error{"cannot wait for process " + std::to_string(pid) + ": " + errorText(errno)};
+}
+
 size_t signalRunningChildren(int signal) {
   std::lock_guard lock(gRegistryMutex);
   size_t living = 0;

@@ -120,6 +120,11 @@ struct WaitResult {
 // registry; retries on EINTR.
 WaitResult waitForChild(pid_t pid);
 
+// Waits for the child `pid` started by spawnProcess to end without reaping it: until
+// waitForChild, its pid stays its own (a zombie) and may still be signalled. Retries on EINTR;
+// the failure of the wait (no such child) otherwise.
+std::optional<Error> waitForExit(pid_t pid);
+
 // Sends `signal` (0: none) to every child started by spawnProcess that has not exited yet;
 // returns how many there were. A pid is never signalled after it has been reaped, so it can
 // never reach an unrelated process. Takes a lock: call it from a thread, never from a signal

@@ -227,7 +227,7 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   RemoteTries tries(what, 0);
   PassOutcome run = runPassRsync(arguments, tries);
   // A failed connection is tried again, as a file's is.
-  while (tries.again(run.status, joinedLines(withoutNotices(textLines(run.errorText))))) {
+  while (tries.again(run.status, withoutNotices(textLines(run.errorText)))) {
     tries.warnAndPause(claimUnshownLines(withoutNotices(textLines(run.errorText))));
     run = runPassRsync(arguments, tries);
   }

@@ -1,10 +1,13 @@
 #pragma once
 
 // Logins to the remote host, paced: a stock sshd drops new connections at random once ten of
-// them have not logged in yet (MaxStartups 10:30:100), so dravel keeps at most eight logins in
-// flight, and while connections fail it stops starting new ones for a pause that grows, then
-// lets them in one at a time until one works again.
+// them have not logged in yet (MaxStartups 10:30:100), and a hardened one from fewer, so dravel
+// keeps at most eight logins in flight, fewer after a login the server dropped; while
+// connections fail it stops starting new ones for a pause that grows, then lets them in one at
+// a time until one works again. The run waits for a host that is away until no connection to
+// it has worked for a quarter of an hour.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,11 +18,11 @@ namespace dravel::tools {
 // How a run's logins are paced and its failed connections tried again.
 struct PacingTimes {
   // The pause after the first failed connection; each later one doubles it, up to
-  // `longestPause`.
+  // `longestPause` (a quarter more or less with the jitter: at most a minute).
   std::chrono::milliseconds firstPause{1000};
-  std::chrono::milliseconds longestPause{32000};
-  // A file whose connection has failed for this long in a row is given up.
-  std::chrono::milliseconds givingUpAfter{120000};
+  std::chrono::milliseconds longestPause{48000};
+  // The run gives up on the host once no connection to it has worked for this long in a row.
+  std::chrono::milliseconds givingUpAfter{std::chrono::minutes(15)};
   // Logins in flight at most while connections work: below the stock MaxStartups of 10, with
   // room for one other client.
   int mostLogins = 8;
@@ -32,6 +35,28 @@ std::chrono::milliseconds pauseAfter(const PacingTimes& times, int failures, dou
 
 // A jitter for pauseAfter, drawn at random from 0.75 to 1.25; safe from any thread.
 double randomJitter();
+
+// When a connection to the host last worked, for the whole run, not for one file: the run
+// waits for the host while that was less than `length` ago. Safe from any thread; takes no
+// lock.
+class ConnectionWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ConnectionWindow(std::chrono::milliseconds length, Clock::time_point start);
+
+  // A connection worked at `now` (a login, a try, data that came over one). An earlier `now`
+  // than one already told changes nothing.
+  void worked(Clock::time_point now);
+  // True while the last connection that worked did so less than the length before `now`.
+  bool open(Clock::time_point now) const;
+  // When the window closes if no connection works before.
+  Clock::time_point closesAt() const;
+  std::chrono::milliseconds length() const { return length_; }
+
+ private:
+  const std::chrono::milliseconds length_;
+  std::atomic<Clock::rep> lastWorked_;  // ticks of Clock since its epoch
+};
 
 class LoginPacer;
 
@@ -48,6 +73,8 @@ class LoginTicket {
 
   // The login has reached its first session (or failed): it no longer counts. Once only.
   void end();
+  // True while it counts against the limit.
+  bool holds() const { return pacer_ != nullptr; }
 
  private:
   LoginPacer* pacer_ = nullptr;
@@ -61,16 +88,36 @@ class LoginPacer {
   const PacingTimes& times() const { return times_; }
 
   // Waits until a login may start: no pause after failed connections is running, and fewer
-  // logins are in flight than allowed (mostLogins; one while connections fail). The ticket
-  // counts it until it ends.
-  LoginTicket startLogin();
+  // logins are in flight than allowed (loginsAllowed(); one while connections fail). The
+  // ticket counts it until it ends. Returns an empty ticket, without waiting on, once
+  // `abandoned` is set (checked whenever the pacer changes, and on wake()).
+  LoginTicket startLogin(const std::atomic<bool>* abandoned = nullptr);
+
+  // Makes the logins that wait look at their `abandoned` flags now.
+  void wake();
 
   // A connection failed: new logins wait for a pause (longer each time a pause has passed and
-  // connections still fail), and then go one at a time.
+  // connections still fail), and then go one at a time; and, as the server may have dropped
+  // a login for the number in flight, half as many go at once afterwards (at least one). The
+  // failures of connections that failed together, within the pause, count once.
   void connectionFailed();
 
-  // A connection worked: logins go as usual again.
+  // A connection worked (a session over a shared connection, a transfer): logins go as
+  // usual again, and the run's window sees it.
   void connectionWorked();
+
+  // A login worked (its connection is up): as connectionWorked, and one more login may be in
+  // flight at once, up to mostLogins.
+  void loginWorked();
+
+  // Data came over a connection to the host: the run's window sees it. Takes no lock.
+  void connectionCarried() { window_.worked(std::chrono::steady_clock::now()); }
+
+  // The run's window: when a connection to the host last worked.
+  const ConnectionWindow& window() const { return window_; }
+
+  // How many logins may be in flight at once while connections work.
+  int loginsAllowed();
 
   // How many logins are in flight now.
   int loginsInFlight();
@@ -80,28 +127,13 @@ class LoginPacer {
   void loginEnded();
 
   const PacingTimes times_;
+  ConnectionWindow window_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int inFlight_ = 0;                                // guarded by mutex_
+  int allowed_;                                     // guarded by mutex_
   int failures_ = 0;                                // pauses in a row; guarded by mutex_
   std::chrono::steady_clock::time_point resumeAt_;  // guarded by mutex_
-};
-
-// One file's failed connections in a row, and when its tries are used up.
-class RetryBudget {
- public:
-  explicit RetryBudget(const PacingTimes& times) : times_(times) {}
-
-  // Counts a failed connection at `now`; true while the file may be tried again (the failures
-  // in a row began less than givingUpAfter ago).
-  bool failedAt(std::chrono::steady_clock::time_point now);
-  // The failures in a row so far.
-  int failures() const { return failures_; }
-
- private:
-  const PacingTimes& times_;
-  int failures_ = 0;
-  std::chrono::steady_clock::time_point failingSince_;
 };
 
 }  // namespace dravel::tools

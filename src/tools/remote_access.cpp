@@ -1,6 +1,8 @@
 #include "tools/remote_access.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "platform/scratch_folder.h"
 #include "settings/variables.h"
 #include "tools/connection_failure.h"
+#include "tools/peer_text.h"
 #include "tools/remote_shell.h"
 
 namespace dravel::tools {
@@ -38,6 +41,32 @@ std::optional<platform::ScratchFolder> makeControlFolder() {
   return std::nullopt;
 }
 
+// The tests' seam: a run-level window of minutes is slow to test, so a test may shorten it.
+// Only a plain number of milliseconds below the usual window is taken.
+PacingTimes withTestSeam(PacingTimes times) {
+  const char* seam = std::getenv("DRAVEL_TEST_SEAM_GIVING_UP_AFTER_MS");
+  if (seam == nullptr) return times;
+  const std::string_view text = seam;
+  int64_t millis = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), millis);
+  if (error == std::errc() && end == text.data() + text.size() && millis > 0 &&
+      millis < times.givingUpAfter.count()) {
+    times.givingUpAfter = std::chrono::milliseconds(millis);
+  }
+  return times;
+}
+
+// "15 minutes", "20 seconds": how long the run waited, in the words of its fatal line.
+std::string durationText(std::chrono::milliseconds length) {
+  const auto count = [](int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  const int64_t millis = length.count();
+  if (millis % 60000 == 0) return count(millis / 60000, "minute");
+  if (millis % 1000 == 0) return count(millis / 1000, "second");
+  return count(millis, "millisecond");
+}
+
 }  // namespace
 
 void openRemoteAccess(PacingTimes times) {
@@ -52,7 +81,7 @@ void openRemoteAccess(PacingTimes times) {
   const std::string_view target = settings::Target;
   setup.loginTarget = std::string(target.substr(0, settings::hostColon(settings::Target)));
   setup.password = settings::Password;
-  gAccess.pacer = std::make_unique<LoginPacer>(times);
+  gAccess.pacer = std::make_unique<LoginPacer>(withTestSeam(times));
   gAccess.connections = std::make_unique<SharedConnections>(std::move(setup), *gAccess.pacer);
 }
 
@@ -63,6 +92,10 @@ void closeRemoteAccess() {
 
 SharedConnections* sharedConnections() { return gAccess.connections.get(); }
 
+void connectionCarried() {
+  if (gAccess.pacer != nullptr) gAccess.pacer->connectionCarried();
+}
+
 std::vector<std::string> remoteShellEnvironment(const std::optional<std::string>& shell) {
   if (!shell) return {};
   return {"RSYNC_RSH=" + *shell};
@@ -72,19 +105,32 @@ RemoteTries::RemoteTries(std::string_view subject, size_t slot) : subject_(subje
 
 SlotShell RemoteTries::shell() {
   if (gAccess.connections == nullptr) return {};
-  return gAccess.connections->shellFor(slot_);
+  SlotShell shell = gAccess.connections->shellFor(slot_);
+  loggedIn_ = shell.login.holds();
+  return shell;
 }
 
-bool RemoteTries::again(const platform::ExitStatus& status, std::string_view errorText) {
+bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
   if (gAccess.pacer == nullptr) return false;
   LoginPacer& pacer = *gAccess.pacer;
-  if (!isConnectionFailure(status, errorText)) {
-    if (status.success()) pacer.connectionWorked();
+  if (!isConnectionFailure(status, joinedLines(lines))) {
+    if (status.success() && loggedIn_) {
+      pacer.loginWorked();
+    } else if (status.success()) {
+      pacer.connectionWorked();
+    }
     return false;
   }
   pacer.connectionFailed();
-  if (!budget_) budget_.emplace(pacer.times());
-  return budget_->failedAt(std::chrono::steady_clock::now());
+  ++failures_;
+  if (pacer.window().open(std::chrono::steady_clock::now())) return true;
+  // The run waited for the host as long as it does: its words come first, then what ssh and
+  // rsync said of the last try.
+  std::vector<std::string> shown = claimUnshownLines(lines);
+  if (shown.empty()) shown = lines;
+  log::FatalBlock(
+      "no connection to the remote target worked for " + durationText(pacer.window().length()),
+      {subject_}, shown);
 }
 
 void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
@@ -94,8 +140,11 @@ void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
   } else {
     log::Debug("trying again after the connection failed", {subject_});
   }
-  const int failures = budget_ ? budget_->failures() : 1;
-  std::this_thread::sleep_for(pauseAfter(gAccess.pacer->times(), failures, randomJitter()));
+  const LoginPacer& pacer = *gAccess.pacer;
+  const auto pause = pauseAfter(pacer.times(), std::max(1, failures_), randomJitter());
+  // The try at the window's end is the last one, if it fails too.
+  const auto wakeAt = std::min(std::chrono::steady_clock::now() + pause, pacer.window().closesAt());
+  std::this_thread::sleep_until(wakeAt);
 }
 
 }  // namespace dravel::tools

@@ -21,8 +21,10 @@ namespace dravel::tools {
 // Sets up the run's remote access when Target is remote (nothing otherwise): a private folder
 // for the sockets (in TMPDIR, or under /tmp where TMPDIR's path cannot hold a socket), the
 // pacer and the shared connections, the remote shell based on RSYNC_RSH when it is set. Where
-// no such folder can be made every transfer logs in on its own, with a warning. Call once,
-// from the main thread, before any transfer.
+// no such folder can be made every transfer logs in on its own, with a warning. The tests
+// shorten the window of failed connections with the environment's
+// DRAVEL_TEST_SEAM_GIVING_UP_AFTER_MS (milliseconds, at most the usual window); nothing else
+// reads it. Call once, from the main thread, before any transfer.
 void openRemoteAccess(PacingTimes times = {});
 
 // Ends every shared connection and removes their folder; the run leaves no process and no
@@ -36,6 +38,10 @@ SharedConnections* sharedConnections();
 // splits and runs as it does -e): the command line keeps its words. None without a shell.
 std::vector<std::string> remoteShellEnvironment(const std::optional<std::string>& shell);
 
+// Data came over the run's connection to the host (a transfer's output): the run's window
+// of failed connections sees it. Nothing for a local target; takes no lock.
+void connectionCarried();
+
 // The tries of one transfer or folder pass in one slot: before each try, how it reaches the
 // host; after a failed one, whether to try again.
 class RemoteTries {
@@ -47,22 +53,27 @@ class RemoteTries {
   // nothing to add for a local target.
   SlotShell shell();
 
-  // After a try that ended with `status` and `errorText` (its stderr): true when its
-  // connection failed and the tries are not used up (about two minutes of failures in a row),
-  // and then warnAndPause comes before the next try. False for any other ending (a try that
-  // worked tells the pacer so), and for a failed connection when the tries are used up.
-  bool again(const platform::ExitStatus& status, std::string_view errorText);
+  // After a try that ended with `status` and said `lines` (its stderr's lines without the
+  // notices that working connections print): true when its connection failed while a
+  // connection to the host has worked less than givingUpAfter (15 minutes) ago, for the
+  // whole run; then warnAndPause comes before the next try. False for any other ending (a
+  // try that worked tells the pacer so). A failed connection once none has worked for that
+  // long ends the run: a fatal block that says so first, naming the subject, with the lines
+  // not shown before (all of them when every one was).
+  bool again(const platform::ExitStatus& status, const std::vector<std::string>& lines);
 
   // The first time, warns that `subject` is tried again after its connection failed, with
   // `lines` (the peer's lines not shown before); later a debug line. Then waits for the pause
-  // before the next try (about 1, 2, 4 ... 32 s, jittered).
+  // before the next try (about 1, 2, 4 ... 48 s, jittered), at most until the run's window
+  // closes.
   void warnAndPause(const std::vector<std::string>& lines);
 
  private:
   std::string subject_;
   size_t slot_;
-  std::optional<RetryBudget> budget_;
+  int failures_ = 0;  // failed connections in a row
   bool warned_ = false;
+  bool loggedIn_ = false;  // the last try logged in on its own
 };
 
 }  // namespace dravel::tools

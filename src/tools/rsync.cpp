@@ -95,6 +95,8 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   options.stdoutChunk = kOutputChunk;
   options.onStdout = [&](std::string_view chunk) {
     login.end();
+    // The connection carries the transfer: the run is not waiting for its host.
+    connectionCarried();
     // Whatever rsync still writes after its closing lines is read and dropped, so that it can
     // never stall on a full pipe; it changes neither the bar nor the byte count.
     if (reader.closed()) return;
@@ -360,8 +362,9 @@ bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
   RunOutcome run = tryFileInTurn(bar, file, tries);
   std::vector<std::string> lines = withoutNotices(textLines(run.errorText));
   // A failed connection (the server refused or dropped it, the link was cut or went silent)
-  // is no verdict on the file: it goes again, in its slot, after a pause.
-  while (tries.again(run.status, joinedLines(lines))) {
+  // is no verdict on the file: it goes again, in its slot, after a pause, until no connection
+  // to the host has worked for 15 minutes, which ends the run.
+  while (tries.again(run.status, lines)) {
     tries.warnAndPause(claimUnshownLines(lines));
     progress::setBarValue(bar, 0);
     run = tryFileInTurn(bar, file, tries);

@@ -31,8 +31,9 @@ int64_t childrenPerSlot();
 //
 // To a remote Target the transfer runs in concurrency slot `slot`, over that slot's shared
 // connection when it has one. A try whose connection failed (refused, dropped, cut, silent)
-// goes again after a pause, with one warning that names the file, until about two minutes of
-// such failures in a row; then its last text ends the process as above. A server that runs
+// goes again after a pause, with one warning that names the file, until no connection to the
+// host has worked for 15 minutes, in the whole run; then a fatal block that says so first,
+// with its last text, ends the process. A server that runs
 // one rsync at a time for the login (rrsync's lock) makes the run go on one file at a time,
 // with one warning, and the refused file goes again in its turn, once the transfers at work
 // before it have ended, however long they take.

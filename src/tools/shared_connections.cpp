@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kEndGrace{5};
 // How often a master's socket is looked for while it logs in.
 constexpr std::chrono::milliseconds kSocketProbe{50};
 
+// How long the logins opened ahead wait for slot 0's to start: its folder pass, and so the
+// first file, goes first, unless it is slow to come.
+constexpr std::chrono::seconds kFirstLoginHold{5};
+
 }  // namespace
 
 const std::vector<std::string>& keepAliveOptions() {
@@ -129,7 +133,7 @@ SlotShell SharedConnections::shellFor(size_t slot) {
     return shell;
   }
   std::optional<Note> note;
-  if (!closed_ && Clock::now() >= master.loneUntil) {
+  if (!closed_.load() && Clock::now() >= master.loneUntil) {
     open(master, slot, lock, shell, note);
     changed_.notify_all();
     if (shell.remoteShell || shell.connectionFailure) return shell;
@@ -151,12 +155,15 @@ void SharedConnections::openAhead(size_t slots) {
   if (!sharing_) return;
   for (size_t slot = 1; slot < slots; ++slot) {
     std::unique_lock lock(mutex_);
-    if (closed_ || masterOf(slot).state != Master::State::kNone) continue;
+    if (closed_.load() || masterOf(slot).state != Master::State::kNone) continue;
     masterOf(slot).state = Master::State::kOpening;
     ++openers_;
     lock.unlock();
     auto openSlot = [this, slot] {
       std::unique_lock opening(mutex_);
+      // Slot 0's login goes before the others: it carries the folders' first pass.
+      changed_.wait_for(opening, kFirstLoginHold,
+                        [&] { return firstLoginStarted_ || closed_.load(); });
       Master& master = masterOf(slot);
       master.state = Master::State::kNone;
       SlotShell shell;
@@ -184,16 +191,17 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
                              SlotShell& shell, std::optional<Note>& note) {
   // A master whose socket has gone is on its way out; its follower must be done with this
   // slot (its pid, its socket's path) before the next master starts.
-  if (!master.reaped && !changed_.wait_for(lock, kEndGrace, [&] { return master.reaped; })) {
-    ::kill(master.pid, SIGTERM);
-    changed_.wait(lock, [&] { return master.reaped; });
-  }
+  if (!changed_.wait_for(lock, kEndGrace, [&] { return master.reaped; })) endMaster(master, lock);
   // Others asking for this slot wait until it is open or has failed.
   master.state = Master::State::kOpening;
   lock.unlock();
-  LoginTicket login = pacer_.startLogin();
+  LoginTicket login = pacer_.startLogin(&closed_);
   lock.lock();
-  if (closed_) {
+  if (slot == 0 && !firstLoginStarted_) {
+    firstLoginStarted_ = true;
+    changed_.notify_all();
+  }
+  if (closed_.load()) {
     master.state = Master::State::kNone;
     changed_.notify_all();
     return;
@@ -228,8 +236,12 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
     // Its stderr is read only to keep it from filling up; what it said counts once it has
     // ended.
     const platform::FollowResult followed = platform::followChild(child, {});
+    // A master may close its pipes and run on: its end is waited for with no lock held, and
+    // it is left unreaped meanwhile, so that its pid stays its own for close() and open() to
+    // signal. Only this thread reaps it, under the lock, at once.
+    platform::waitForExit(child.pid);
     std::lock_guard guard(mutex_);
-    const platform::WaitResult waited = platform::waitForChild(master.pid);
+    const platform::WaitResult waited = platform::waitForChild(child.pid);
     master.reaped = true;
     master.state = Master::State::kEnded;
     master.endStatus = waited.status;
@@ -260,13 +272,12 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
       master.state = Master::State::kUp;
       changed_.notify_all();
       login.end();
-      pacer_.connectionWorked();
+      pacer_.loginWorked();
       shell.remoteShell = sharedShell(slot);
       return;
     }
     if (Clock::now() >= deadline) {
-      if (!master.reaped) platform::signalChildGroups(master.pid, SIGTERM);
-      changed_.wait(lock, [&] { return master.state == Master::State::kEnded; });
+      endMaster(master, lock);
       note = Note{"a shared connection made no socket in time: this slot logs in per transfer",
                   master.endText};
       master.loneUntil = Clock::now() + setup_.masterRetry;
@@ -287,10 +298,22 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
   master.loneUntil = Clock::now() + setup_.masterRetry;
 }
 
+void SharedConnections::endMaster(Master& master, std::unique_lock<std::mutex>& lock) {
+  if (master.reaped) return;
+  platform::signalChildGroups(master.pid, SIGTERM);
+  if (changed_.wait_for(lock, kEndGrace, [&] { return master.reaped; })) return;
+  // SIGKILL ends sshpass for sure, and its follower reaps it within a second of that.
+  platform::signalChildGroups(master.pid, SIGKILL);
+  changed_.wait(lock, [&] { return master.reaped; });
+}
+
 void SharedConnections::close() {
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
+    changed_.notify_all();
+    // A slot opened ahead that waits for a login gives it up.
+    pacer_.wake();
     const auto allReaped = [&] {
       for (const std::unique_ptr<Master>& master : masters_) {
         if (master && !master->reaped) return false;
@@ -308,7 +331,8 @@ void SharedConnections::close() {
       }
     }
     // SIGKILL ends sshpass for sure, and its follower within a second of that; a slot being
-    // opened ahead sees closed_ once its login may start, or its master ended above.
+    // opened ahead gives up its wait for slot 0 or for its login at once, or its master
+    // ended above.
     changed_.wait(lock, [&] { return followers_ == 0 && openers_ == 0; });
   }
 }

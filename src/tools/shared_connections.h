@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -84,12 +85,13 @@ class SharedConnections {
 
   // Opens the masters of slots 1 to `slots` - 1 now, each on a thread of its own, paced as
   // every login is, so that their logins overlap with the run's first steps (slot 0 is opened
-  // by its first transfer, the folder pass). A slot's first transfer waits for its opening.
+  // by its first transfer, the folder pass, whose login goes first: the others wait until it
+  // has started, for at most 5 s). A slot's first transfer waits for its opening.
   void openAhead(size_t slots);
 
   // Ends every master (SIGTERM to its processes, SIGKILL 5 s later) and waits until each has
-  // ended, its socket is gone and its follower thread is done. The slots log in on their own
-  // afterwards.
+  // ended, its socket is gone and its follower thread is done; a slot opened ahead that still
+  // waits for its login gives it up. The slots log in on their own afterwards.
   void close();
 
   // The pids of the masters that run now, for the tests.
@@ -113,6 +115,10 @@ class SharedConnections {
             std::optional<Note>& note);
   // The master of `slot`, made when it has none; mutex_ held.
   Master& masterOf(size_t slot);
+  // Ends `master` while it is not reaped: SIGTERM to its groups, SIGKILL after the grace, and
+  // waits (mutex_ held through `lock`, released while waiting) until its follower has reaped
+  // it.
+  void endMaster(Master& master, std::unique_lock<std::mutex>& lock);
   std::string loneShell() const;
   std::string sharedShell(size_t slot) const;
 
@@ -122,8 +128,10 @@ class SharedConnections {
   std::mutex mutex_;
   std::condition_variable changed_;               // a master's socket or end; with mutex_
   std::vector<std::unique_ptr<Master>> masters_;  // by slot; guarded by mutex_
-  bool closed_ = false;                           // guarded by mutex_
-  int openers_ = 0;                               // openAhead threads not ended; guarded by mutex_
+  // Written under mutex_; read without it by the pacer, for the logins of openings it ends.
+  std::atomic<bool> closed_{false};
+  bool firstLoginStarted_ = false;  // slot 0's login has started; guarded by mutex_
+  int openers_ = 0;                 // openAhead threads not ended; guarded by mutex_
   int followers_ = 0;  // threads that follow a master and have not ended; guarded by mutex_
 };
 

@@ -193,7 +193,11 @@ bool SshLab::start(int port) {
                         (scratch_ / "home") + sessionPath() + "\n" +
                         // INFO: the log counts the logins.
                         "LogLevel INFO\n");
-  if (!options_.stockLimits) writeFile(config, readFile(config) + "MaxStartups 200:30:400\n");
+  if (!options_.maxStartups.empty()) {
+    writeFile(config, readFile(config) + "MaxStartups " + options_.maxStartups + "\n");
+  } else if (!options_.stockLimits) {
+    writeFile(config, readFile(config) + "MaxStartups 200:30:400\n");
+  }
   if (!options_.banner.empty()) {
     writeFile(scratch_ / "banner", options_.banner);
     writeFile(config, readFile(config) + "Banner " + (scratch_ / "banner") + "\n");

@@ -34,6 +34,9 @@ struct SshLabOptions {
   // connections that have not logged in yet it drops new ones at random. Otherwise the lab
   // raises it, so that tests that start many connections at once are not dropped.
   bool stockLimits = false;
+  // sshd's MaxStartups as given ("1:100:1": one connection at a time that has not logged in
+  // yet, every other dropped), in place of the stock or the raised one; unset when empty.
+  std::string maxStartups = {};
   // When set, the key that the hosts log in with may only run this command, with ssh's
   // `restrict` (authorized_keys' command="...",restrict), as a backup key limited to
   // rsync is set up: the command the client asked for is in SSH_ORIGINAL_COMMAND.

@@ -1,5 +1,6 @@
-// Pacing the logins of a run: at most so many in flight, a pause that grows while connections
-// fail, one login at a time until one works again, and a file's tries used up after a while.
+// Pacing the logins of a run: at most so many in flight, fewer after the server dropped one, a
+// pause that grows while connections fail, one login at a time until one works again, and the
+// run's window that closes once no connection has worked for a quarter of an hour.
 
 #include "tools/login_pacing.h"
 
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,11 @@ TEST(LoginPacing, PausesDoubleUpToTheLongestAndAreJittered) {
                                          {2, 1.0, milliseconds(2000)},
                                          {3, 1.0, milliseconds(4000)},
                                          {6, 1.0, milliseconds(32000)},
-                                         {7, 1.0, milliseconds(32000)},
-                                         {1000, 1.0, milliseconds(32000)},
+                                         {7, 1.0, milliseconds(48000)},
+                                         {8, 1.0, milliseconds(48000)},
+                                         {1000, 1.0, milliseconds(48000)},
+                                         {1000, 1.25, milliseconds(60000)},
+                                         {1000, 0.75, milliseconds(36000)},
                                          {1, 0.75, milliseconds(750)},
                                          {2, 1.25, milliseconds(2500)},
                                          {2, 9.0, milliseconds(2500)},
@@ -124,15 +129,109 @@ TEST(LoginPacing, AMovedTicketCountsOnce) {
   EXPECT_EQ(pacer.loginsInFlight(), 0);
 }
 
-TEST(LoginPacing, AFilesTriesAreUsedUpAfterTwoMinutesOfFailuresInARow) {
-  const PacingTimes times;
-  RetryBudget budget(times);
+// The window is the run's, not a file's: whatever worked last keeps it open for 15 minutes.
+TEST(LoginPacing, TheRunWaitsUntilNoConnectionHasWorkedForFifteenMinutes) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(budget.failedAt(start));
-  EXPECT_TRUE(budget.failedAt(start + std::chrono::seconds(60)));
-  EXPECT_TRUE(budget.failedAt(start + std::chrono::seconds(119)));
-  EXPECT_FALSE(budget.failedAt(start + std::chrono::seconds(121)));
-  EXPECT_EQ(budget.failures(), 4);
+  struct Case {
+    std::string title;
+    std::vector<seconds> worked;  // after the start
+    seconds asked;
+    bool open;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"just after the start", {}, seconds(1), true},
+           {"a second before the end", {}, minutes(15) - seconds(1), true},
+           {"at the end", {}, minutes(15), false},
+           {"long after", {}, minutes(60), false},
+           {"a connection that worked moves the end", {minutes(10)}, minutes(24), true},
+           {"and it closes 15 minutes after that", {minutes(10)}, minutes(25), false},
+           {"the latest counts, told in any order", {minutes(10), minutes(2)}, minutes(24), true},
+           {"a moment before the start changes nothing", {-minutes(5)}, minutes(15), false},
+       }) {
+    ConnectionWindow window(minutes(15), start);
+    for (const seconds worked : c.worked) window.worked(start + worked);
+    EXPECT_EQ(window.open(start + c.asked), c.open) << c.title;
+  }
+}
+
+TEST(LoginPacing, TheWindowStartsWhenThePacerIsMadeAndMovesWithWhatWorks) {
+  PacingTimes times;
+  times.givingUpAfter = milliseconds(300);
+  LoginPacer pacer(times);
+  const Clock::time_point made = Clock::now();
+  EXPECT_TRUE(pacer.window().open(made));
+  EXPECT_FALSE(pacer.window().open(made + milliseconds(300)));
+  for (const auto tell :
+       {+[](LoginPacer& p) { p.connectionWorked(); }, +[](LoginPacer& p) { p.loginWorked(); },
+        +[](LoginPacer& p) { p.connectionCarried(); }}) {
+    const Clock::time_point before = pacer.window().closesAt();
+    std::this_thread::sleep_for(milliseconds(2));
+    tell(pacer);
+    EXPECT_GT(pacer.window().closesAt(), before);
+  }
+  // A failure keeps it where it was.
+  const Clock::time_point before = pacer.window().closesAt();
+  pacer.connectionFailed();
+  EXPECT_EQ(pacer.window().closesAt(), before);
+}
+
+// A login the server dropped halves the logins that go at once, down to one; each login that
+// works lets one more go, up to eight. Without a pause every failure is one of its own.
+TEST(LoginPacing, LoginsAtOnceFollowWhatTheServerAdmits) {
+  struct Case {
+    std::string events;  // F: a connection failed, L: a login worked, W: a session worked
+    int allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"", 8},
+                                         {"F", 4},
+                                         {"FF", 2},
+                                         {"FFF", 1},
+                                         {"FFFFFF", 1},
+                                         {"FL", 5},
+                                         {"FFFLL", 3},
+                                         {"FFFW", 1},
+                                         {"FLLLLLLL", 8},
+                                         {"LLL", 8}}) {
+    PacingTimes times;
+    times.firstPause = milliseconds(0);
+    LoginPacer pacer(times);
+    for (const char event : c.events) {
+      if (event == 'F') pacer.connectionFailed();
+      if (event == 'L') pacer.loginWorked();
+      if (event == 'W') pacer.connectionWorked();
+    }
+    EXPECT_EQ(pacer.loginsAllowed(), c.allowed) << c.events;
+  }
+}
+
+TEST(LoginPacing, LoginsThatFailTogetherCountOnce) {
+  PacingTimes times;
+  times.firstPause = milliseconds(60000);
+  LoginPacer pacer(times);
+  for (int failure = 0; failure < 7; ++failure) pacer.connectionFailed();
+  EXPECT_EQ(pacer.loginsAllowed(), 4);
+}
+
+TEST(LoginPacing, ALoginThatWaitsGivesUpOnceAbandoned) {
+  PacingTimes times;
+  times.firstPause = milliseconds(60000);
+  LoginPacer pacer(times);
+  pacer.connectionFailed();
+  std::atomic<bool> abandoned{false};
+  std::atomic<bool> returned{false};
+  std::thread waiting([&] {
+    const LoginTicket ticket = pacer.startLogin(&abandoned);
+    EXPECT_FALSE(ticket.holds());
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  abandoned = true;
+  pacer.wake();
+  waiting.join();
+  EXPECT_EQ(pacer.loginsInFlight(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Whole runs through the lab's real sshd in its stock limits (MaxStartups 10:30:100), behind a
 // forwarder that delays each direction and that the tests silence, cut and bring back: a burst
-// of logins at a long round trip, every connection cut once, a link silent for a while and one
-// gone for good, the logins a run makes, a server that takes one session per connection, a
-// user's own remote shell, and nothing left behind. The slow ones are left out of the quick
-// (sanitizer) runs; the normal build runs them all.
+// of logins at a long round trip, every connection cut once, a server away for minutes, a
+// hardened server that takes one login at a time, a link silent for a while and one gone for
+// good, the logins a run makes, a server that takes one session per connection, a user's own
+// remote shell, and nothing left behind. The slow ones are left out of the quick (sanitizer)
+// runs; the normal build runs them all.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,32 @@ size_t countLines(const std::string& out, const std::string& start, const std::s
     if (line.starts_with(start) && line.find(holding) != std::string::npos) ++count;
   }
   return count;
+}
+
+// The tests' seam that shortens the run's window of failed connections (15 minutes).
+std::string shortWindow(std::chrono::milliseconds length) {
+  return "DRAVEL_TEST_SEAM_GIVING_UP_AFTER_MS=" + std::to_string(length.count());
+}
+
+// Every warning of a run says that a file (or a folder pass) is tried again after its
+// connection failed, and says so once for each: how many were tried again.
+size_t expectOneWarningPerRetriedFile(const std::string& out) {
+  const std::string header = "[warning] > trying again after the connection failed (";
+  std::map<std::string, int> warned;
+  bool inBlock = false;
+  for (const std::string& line : lines(out)) {
+    if (line.starts_with(header)) {
+      ++warned[line.substr(header.size())];
+      inBlock = true;
+    } else if (line.starts_with("[warning] > ")) {
+      // The peer's lines of such a warning follow its header.
+      EXPECT_TRUE(inBlock && !line.starts_with("[warning] > encountered")) << line << "\n" << out;
+    } else {
+      inBlock = false;
+    }
+  }
+  for (const auto& [subject, count] : warned) EXPECT_EQ(count, 1) << subject << "\n" << out;
+  return warned.size();
 }
 
 // What every finished run leaves: every file, no process, no private folder.
@@ -229,27 +257,120 @@ TEST(RealNetwork, ALinkSilentFor80SecondsLosesNoFile) {
   expectCleanFinish(lab, run, source, remote);
 }
 
-TEST(RealNetwork, ALinkGoneForGoodEndsTheRunWithinFiveMinutes) {
+// Every connection cut and new ones refused for four minutes (a NAS that reboots), then the
+// server back on the same port: the run waits for it and loses nothing.
+TEST(RealNetwork, AServerAwayForFourMinutesLosesNothing) {
+  if (quickMode()) GTEST_SKIP() << "a long test: the normal build runs it";
+  SshLab lab;
+  LinkForwarder link(lab.port(), milliseconds(20), kSlowLink);
+  lab.addHost(kFarHost, link.port());
+  const std::string source = makeSource(lab, 6, 3 << 20);
+  const std::string remote = lab.scratch() / "remote";
+  BackgroundRun run({dravelBinary(), source, std::string(kFarHost) + ":" + remote, "-c", "3"},
+                    runEnvironment(lab));
+  ASSERT_NE(run.waitForDescendant("rsync", "source/d", seconds(60)).pid, 0) << run.out();
+  std::this_thread::sleep_for(milliseconds(1500));
+  link.cut();
+  std::this_thread::sleep_for(std::chrono::minutes(4));
+  link.restore();
+  ASSERT_EQ(run.wait(std::chrono::minutes(4)), 0) << run.out();
+  expectCleanFinish(lab, run, source, remote);
+  EXPECT_GE(expectOneWarningPerRetriedFile(run.out()), 1u) << run.out();
+  EXPECT_EQ(countLines(run.out(), "[info] > transferred 6 files", ""), 1u) << run.out();
+}
+
+// A hardened server (MaxStartups 1:100:1: one connection at a time that has not logged in,
+// every other dropped) behind a link where a login takes seconds, at -c 64: the logins follow
+// what it admits, and every file arrives.
+TEST(RealNetwork, AServerThatAdmitsOneLoginAtATimeGetsEveryFileAtSixtyFourAtOnce) {
+  if (quickMode()) GTEST_SKIP() << "a long test: the normal build runs it";
+  SshLabOptions options;
+  options.maxStartups = "1:100:1";
+  SshLab lab(options);
+  const LinkForwarder link(lab.port(), milliseconds(120));
+  lab.addHost(kFarHost, link.port());
+  const std::string source = makeSource(lab, 100, 4096);
+  const std::string remote = lab.scratch() / "remote";
+  BackgroundRun run({dravelBinary(), source, std::string(kFarHost) + ":" + remote, "-c", "64"},
+                    runEnvironment(lab));
+  ASSERT_EQ(run.wait(std::chrono::minutes(8)), 0) << run.out();
+  expectCleanFinish(lab, run, source, remote);
+  expectOneWarningPerRetriedFile(run.out());
+  EXPECT_EQ(countLines(run.out(), "[info] > transferred 100 files", ""), 1u) << run.out();
+}
+
+// A link that goes silent for good: the keep-alives end its connections, and once no
+// connection has worked for the window (shortened here by the tests' seam) the run ends with
+// words that say so first, naming the file, and nothing left running.
+TEST(RealNetwork, ALinkGoneForGoodEndsTheRunOnceNoConnectionHasWorkedForTheWindow) {
   if (quickMode()) GTEST_SKIP() << "a long test: the normal build runs it";
   SshLab lab;
   const LinkForwarder link(lab.port(), milliseconds(20), kSlowLink);
   lab.addHost(kFarHost, link.port());
   const std::string source = makeSource(lab, 4, 3 << 20);
   const std::string remote = lab.scratch() / "remote";
-  BackgroundRun run({dravelBinary(), source, std::string(kFarHost) + ":" + remote, "-c", "2"},
-                    runEnvironment(lab));
+  std::vector<std::string> env = runEnvironment(lab);
+  env.push_back(shortWindow(seconds(20)));
+  BackgroundRun run({dravelBinary(), source, std::string(kFarHost) + ":" + remote, "-c", "2"}, env);
   ASSERT_NE(run.waitForDescendant("rsync", "source/d", seconds(60)).pid, 0) << run.out();
   std::this_thread::sleep_for(milliseconds(1000));
   link.silence();
-  const Clock::time_point silent = Clock::now();
-  const int status = run.wait(std::chrono::minutes(6));
-  EXPECT_LT(Clock::now() - silent, std::chrono::minutes(5));
-  ASSERT_EQ(status, 1) << run.out();
-  EXPECT_EQ(lines(run.out()).back(), "[fatal] > exiting...") << run.out();
+  // The keep-alives take a minute, the window 20 s more, and the last try at most half a
+  // minute.
+  ASSERT_EQ(run.wait(std::chrono::minutes(4)), 1) << run.out();
+  const std::vector<std::string> printed = lines(run.out());
+  std::vector<std::string> fatal;
+  for (const std::string& line : printed) {
+    if (line.starts_with("[fatal]")) fatal.push_back(line);
+  }
+  ASSERT_GE(fatal.size(), 3u) << run.out();
+  EXPECT_TRUE(fatal.front().starts_with(
+      "[fatal] > no connection to the remote target worked for 20 seconds (" + source + "/d"))
+      << run.out();
+  EXPECT_EQ(printed.back(), "[fatal] > exiting...") << run.out();
   const std::vector<ProcessInfo> left = run.leftBehind(milliseconds(3000));
   EXPECT_TRUE(left.empty()) << describe(left);
   EXPECT_EQ(entriesIn(lab.scratch() / "tmp"), 0u);
   link.resume();
+}
+
+// The connection test gets through, and every connection after it is refused (the user's
+// RSYNC_RSH names a port nothing listens on): once the window (shortened by the tests' seam)
+// has passed, the fatal block's first line says how long the run waited, for which file or
+// pass, before what ssh said.
+TEST(RealNetwork, TheRunThatGivesUpSaysSoBeforeWhatSshSaid) {
+  SshLab lab;
+  struct Case {
+    std::string source;
+    std::string subject;
+  };
+  writeFile(lab.scratch() / "tree/a.txt", "a\n");
+  for (const Case& c :
+       std::vector<Case>{{lab.scratch() / "tree", "preparing the target folders"},
+                         {lab.scratch() / "tree/a.txt", lab.scratch() / "tree/a.txt"}}) {
+    std::vector<std::string> env = runEnvironment(lab);
+    env.push_back(shortWindow(seconds(3)));
+    env.push_back("RSYNC_RSH=ssh -p " + std::to_string(lab.deadPort()));
+    BackgroundRun run(
+        {dravelBinary(), c.source, std::string(SshLab::kHost) + ":" + (lab.scratch() / "remote")},
+        env);
+    ASSERT_EQ(run.wait(std::chrono::minutes(2)), 1) << run.out();
+    std::vector<std::string> fatal;
+    for (const std::string& line : lines(run.out())) {
+      if (line.starts_with("[fatal]")) fatal.push_back(line);
+    }
+    ASSERT_GE(fatal.size(), 3u) << run.out();
+    EXPECT_EQ(fatal.front(), "[fatal] > no connection to the remote target worked for 3 seconds (" +
+                                 c.subject + ")")
+        << run.out();
+    EXPECT_NE(fatal[1].find("Connection refused"), std::string::npos) << run.out();
+    EXPECT_EQ(fatal.back(), "[fatal] > exiting...") << run.out();
+    EXPECT_EQ(countLines(run.out(), "[warning] > trying again after the connection failed", ""), 1u)
+        << run.out();
+    const std::vector<ProcessInfo> left = run.leftBehind(milliseconds(3000));
+    EXPECT_TRUE(left.empty()) << describe(left);
+    EXPECT_EQ(entriesIn(lab.scratch() / "tmp"), 0u);
+  }
 }
 
 TEST(RealNetwork, SigtermLeavesNoConnectionAndNoSocket) {

@@ -1,5 +1,7 @@
 // The run's own shared connections against the lab's real sshd: one login per slot, transfers
-// as sessions over it, a master that cannot connect told apart, and nothing left once closed.
+// as sessions over it, slot 0's login before those opened ahead, a master that cannot connect
+// told apart, and nothing left once closed; and whole runs whose master (a scripted sshpass)
+// closes its streams and stays.
 
 #include "tools/shared_connections.h"
 
@@ -7,10 +9,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "faults/background_run.h"
 #include "support/command.h"
+#include "support/fake_sshpass.h"
+#include "support/link_forwarder.h"
 #include "support/ssh_lab.h"
 
 namespace dravel::tools {
@@ -149,6 +157,94 @@ TEST(SharedConnections, AFolderThatCannotHoldSocketsMeansLoneLogins) {
   EXPECT_NE(shell.remoteShell->find("ControlPath=none"), std::string::npos);
   EXPECT_NE(shell.remoteShell->find("ServerAliveInterval="), std::string::npos);
   EXPECT_TRUE(connections.runningMasters().empty());
+}
+
+// With one login at a time and logins slowed by a long link, slot 0's master is the first up:
+// when its shell is there, none of the slots opened ahead has a socket yet.
+TEST(SharedConnections, SlotZerosLoginGoesBeforeTheLoginsOpenedAhead) {
+  SshLab lab;
+  const testing::LinkForwarder link(lab.port(), std::chrono::milliseconds(60));
+  lab.addHost("far", link.port());
+  PacingTimes times;
+  times.mostLogins = 1;
+  LoginPacer pacer(times);
+  SharedConnections connections(labSetup(lab, "far"), pacer);
+  connections.openAhead(4);
+  // The openers are under way before slot 0 asks, as in a run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const SlotShell first = connections.shellFor(0);
+  ASSERT_TRUE(first.remoteShell);
+  EXPECT_NE(first.remoteShell->find("ControlPath=" + connections.socketPath(0)), std::string::npos);
+  for (size_t slot = 1; slot < 4; ++slot) {
+    EXPECT_FALSE(exists(connections.socketPath(slot))) << slot;
+  }
+  // The others come up after it, one at a time.
+  for (size_t slot = 1; slot < 4; ++slot) {
+    const SlotShell shell = connections.shellFor(slot);
+    ASSERT_TRUE(shell.remoteShell) << slot;
+    EXPECT_NE(shell.remoteShell->find("ControlPath=" + connections.socketPath(slot)),
+              std::string::npos);
+  }
+  connections.close();
+  EXPECT_TRUE(connections.runningMasters().empty());
+}
+
+// Closing while slots opened ahead still wait for their logins (here behind a pause of an
+// hour after a failed connection, beyond the test's time) gives those logins up at once.
+TEST(SharedConnections, ClosingGivesUpTheLoginsOfSlotsOpenedAhead) {
+  SshLab lab;
+  PacingTimes times;
+  times.firstPause = std::chrono::hours(1);
+  times.longestPause = std::chrono::hours(1);
+  LoginPacer pacer(times);
+  SharedConnections connections(labSetup(lab, SshLab::kHost), pacer);
+  pacer.connectionFailed();
+  connections.openAhead(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  connections.close();
+  EXPECT_TRUE(connections.runningMasters().empty());
+  EXPECT_EQ(pacer.loginsInFlight(), 0);
+}
+
+// A master that makes its socket, closes its stdout and stderr and runs on (here a scripted
+// sshpass): the run goes on over the other slots' and its own shell, and ends, nothing left,
+// whether the master ends on SIGTERM or only on SIGKILL.
+TEST(SharedConnections, AMasterThatClosesItsStreamsAndStaysHoldsNothingUp) {
+  for (const bool ignoresTerm : {false, true}) {
+    testing::FakeSshpass fake;
+    const testing::ScratchDir& scratch = fake.scratch();
+    for (int i = 0; i < 4; ++i) {
+      testing::writeFile(scratch / ("tree/d/f" + std::to_string(i)), "f\n");
+    }
+    fake.scenario("master",
+                  "for a in \"$@\"; do case $a in ControlPath=*) path=${a#ControlPath=} ;; esac; "
+                  "done\n"
+                  "exec perl -MIO::Socket::UNIX -e '\n"
+                  "  $SIG{TERM} = \"IGNORE\" if $ARGV[1];\n"
+                  "  my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0],\n"
+                  "                                Listen => 1) or exit 1;\n"
+                  "  close STDOUT; close STDERR; sleep 300;' \"$path\" " +
+                      std::string(ignoresTerm ? "1" : "0") + "\n");
+    std::filesystem::create_directories(scratch / "tmp");
+    std::vector<std::string> env = fake.environment();
+    env.push_back("TMPDIR=" + (scratch / "tmp"));
+    testing::BackgroundRun run(
+        {testing::dravelBinary(), scratch / "tree", "remote:" + (scratch / "copy"), "-c", "2"},
+        env);
+    ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << ignoresTerm << "\n" << run.out();
+    EXPECT_NE(run.out().find("[info] > transferred 4 files"), std::string::npos) << run.out();
+    // Seen as the fake sshpass, or once it has become perl.
+    bool sawMaster = false;
+    for (const testing::ProcessInfo& process : run.seen()) {
+      sawMaster = sawMaster || process.name == "perl" ||
+                  process.commandLine.find(" -M -N ") != std::string::npos;
+    }
+    EXPECT_TRUE(sawMaster) << testing::describe(run.seen());
+    const std::vector<testing::ProcessInfo> left = run.leftBehind(std::chrono::seconds(3));
+    EXPECT_TRUE(left.empty()) << testing::describe(left);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch / "tmp"));
+    EXPECT_EQ(run.err(), "");
+  }
 }
 
 }  // namespace
