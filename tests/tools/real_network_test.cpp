@@ -345,12 +345,23 @@ TEST(RealNetwork, TheRunThatGivesUpSaysSoBeforeWhatSshSaid) {
     std::string subject;
   };
   writeFile(lab.scratch() / "tree/a.txt", "a\n");
+  // The user's ssh: the connection test's command reaches the server, and every connection
+  // after it is refused, as by a server that has just gone away.
+  const std::string refusing = lab.scratch() / "refusing/ssh";
+  writeFile(refusing,
+            "#!/bin/sh\nfor last; do :; done\n"
+            "if [ \"$last\" = \"'exit'\" ]; then exec " +
+                lab.binDir() +
+                "/ssh \"$@\"; fi\n"
+                "exec " +
+                lab.binDir() + "/ssh -p " + std::to_string(lab.deadPort()) + " \"$@\"\n");
+  std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
   for (const Case& c :
        std::vector<Case>{{lab.scratch() / "tree", "preparing the target folders"},
                          {lab.scratch() / "tree/a.txt", lab.scratch() / "tree/a.txt"}}) {
     std::vector<std::string> env = runEnvironment(lab);
     env.push_back(shortWindow(seconds(3)));
-    env.push_back("RSYNC_RSH=ssh -p " + std::to_string(lab.deadPort()));
+    env.push_back("RSYNC_RSH=" + refusing);
     BackgroundRun run(
         {dravelBinary(), c.source, std::string(SshLab::kHost) + ":" + (lab.scratch() / "remote")},
         env);
