@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/dispositions.h"
 #include "platform/process_table.h"
 #include "support/command.h"
+#include "support/interactive_shell.h"
 
 namespace dravel::platform {
 namespace {
@@ -206,6 +208,38 @@ TEST(Registry, StartsNothingOnceTheRunIsStopping) {
   EXPECT_EQ(result.out, "the run is stopping");
 }
 
+// While the job is stopped no child starts: a spawn waits until the job goes on, or until the
+// run stops, which ends the wait with the usual failure.
+TEST(Registry, StartsNothingWhileTheJobIsStopped) {
+  const testing::CommandResult result = testing::runInChild([] {
+    std::string verdicts;
+    for (const bool ending : {false, true}) {
+      holdStartingChildren();
+      std::atomic<bool> done{false};
+      SpawnResult spawn;
+      std::thread starter([&] {
+        spawn = spawnProcess("true", {});
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      verdicts += done ? "started while held; " : "waited; ";
+      if (ending) {
+        stopStartingChildren();
+      } else {
+        resumeStartingChildren();
+      }
+      starter.join();
+      if (spawn.error) {
+        verdicts += spawn.error->text + "; ";
+      } else {
+        verdicts += describeExit(waitForChild(spawn.child.pid).status) + "; ";
+      }
+    }
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "waited; exit status 0; waited; the run is stopping; ");
+}
+
 // Ends the children of one run and reports, one word each, how each of them ended.
 TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
   const testing::CommandResult result = testing::runInChild([] {
@@ -313,6 +347,36 @@ TEST(Registry, EndingTheChildrenEndsWhatTheyStartedInTheirGroupOnly) {
     (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
   });
   EXPECT_EQ(result.out, "own group; in-group ended; setsid runs");
+}
+
+// Stopping the transfers stops the child and what it started in a session of its own (as
+// sshpass starts rsync), and the transfers go on again with SIGCONT.
+TEST(Registry, StoppingTheTransfersStopsEveryGroupOfThem) {
+  SpawnResult spawn = spawnProcess("sh", {"-c", "setsid sleep 60 & echo $!; wait"});
+  ASSERT_FALSE(spawn.error);
+  std::string pid;
+  char buffer[64];
+  while (testing::lines(pid).empty()) {
+    const ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), buffer);
+    if (chunk.error || chunk.count == 0) break;
+    pid.append(buffer, chunk.count);
+  }
+  ASSERT_EQ(testing::lines(pid).size(), 1u);
+  const pid_t session = std::stoi(pid);
+  for (int round = 0; round < 500 && ::getpgid(session) != session; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopRunningTransfers();
+  for (const pid_t stopped : {spawn.child.pid, session}) {
+    EXPECT_TRUE(testing::waitFor([&] { return stateOf(stopped) == 'T'; }, std::chrono::seconds(5)));
+  }
+  signalRunningTransfers(SIGCONT);
+  for (const pid_t going : {spawn.child.pid, session}) {
+    EXPECT_TRUE(testing::waitFor([&] { return stateOf(going) != 'T'; }, std::chrono::seconds(5)));
+  }
+  ::kill(session, SIGKILL);
+  signalChildGroups(spawn.child.pid, SIGKILL);
+  EXPECT_FALSE(waitForChild(spawn.child.pid).error);
 }
 
 TEST(ProcessTable, FindsTheGroupsOfATransfer) {
