@@ -17,6 +17,9 @@ namespace {
 // owners may still run: each removal happens once, under the lock.
 std::mutex gScratchMutex;
 std::set<std::string> gScratchFolders;  // guarded by gScratchMutex
+// Set by the first removeScratchFolders: the ending has begun, and no folder may be made any
+// more, since nothing would remove it before the exit.
+bool gEnding = false;  // guarded by gScratchMutex
 
 // Removes what `fd` (an open folder) holds, then closes it. The folder is the run's own and
 // flat but for folders it made itself; nothing in it is followed.
@@ -77,6 +80,10 @@ ScratchFolderResult makeScratchFolder(std::string_view prefix) {
   // Registered under the lock that removes it, so that an ending between the two steps still
   // finds it.
   std::lock_guard lock(gScratchMutex);
+  if (gEnding) {
+    result.error = Error{"cannot make the private folder " + pattern + ": the run is ending"};
+    return result;
+  }
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int failure = errno;
     pattern.resize(pattern.size() - 6);
@@ -91,6 +98,7 @@ ScratchFolderResult makeScratchFolder(std::string_view prefix) {
 
 void removeScratchFolders() {
   std::lock_guard lock(gScratchMutex);
+  gEnding = true;
   for (const std::string& path : gScratchFolders) removeFolder(path);
   gScratchFolders.clear();
 }

@@ -40,11 +40,13 @@ struct ScratchFolderResult {
 
 // Makes a new folder PREFIX-XXXXXX of mode 0700 in TMPDIR (when that is an absolute path) or
 // else /tmp, and registers it for removeScratchFolders. The error names the folder it tried to
-// make and why it could not.
+// make and why it could not; once removeScratchFolders has run (an ending has begun), every
+// call fails with "the run is ending" and makes nothing.
 ScratchFolderResult makeScratchFolder(std::string_view prefix);
 
-// Removes every scratch folder that still exists, with what it holds. For the thread that ends
-// the run, once no child can read them any more; safe from any thread, and more than once.
+// Removes every scratch folder that still exists, with what it holds, and makes
+// makeScratchFolder fail from now on. For the thread that ends the run, once no child can read
+// them any more; safe from any thread, and more than once.
 void removeScratchFolders();
 
 }  // namespace dravel::platform

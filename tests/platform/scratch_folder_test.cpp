@@ -6,9 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/command.h"
 
@@ -75,18 +79,54 @@ TEST_F(InScratchTmp, FolderIsPrivateAndGoesWithItsOwner) {
   EXPECT_TRUE(tmpIsEmpty());
 }
 
-TEST_F(InScratchTmp, EndingRemovesEveryFolderBeforeItsOwnersGo) {
-  ScratchFolderResult first = makeScratchFolder("dravel-a");
-  ScratchFolderResult second = makeScratchFolder("dravel-b");
-  ASSERT_TRUE(first.folder && second.folder);
-  fill(first.folder->path());
-  removeScratchFolders();
-  EXPECT_TRUE(tmpIsEmpty());
-  // A folder made after an ending's removal is still the run's own.
-  ScratchFolderResult late = makeScratchFolder("dravel-c");
-  ASSERT_TRUE(late.folder);
-  removeScratchFolders();
-  EXPECT_TRUE(tmpIsEmpty());
+// An ending removes every folder while their owners still hold them, and from then on no
+// folder is made: nothing would remove it before the exit. In a child: the ending holds for the
+// rest of the process.
+TEST_F(InScratchTmp, EndingRemovesEveryFolderAndNoneIsMadeAfterIt) {
+  const testing::CommandResult result = testing::runInChild([this] {
+    ScratchFolderResult first = makeScratchFolder("dravel-a");
+    ScratchFolderResult second = makeScratchFolder("dravel-b");
+    std::string verdicts = first.folder && second.folder ? "made; " : "not made; ";
+    fill(first.folder->path());
+    removeScratchFolders();
+    verdicts += tmpIsEmpty() ? "removed; " : "left; ";
+    const ScratchFolderResult late = makeScratchFolder("dravel-c");
+    verdicts += late.folder ? "made late; " : late.error->text + "; ";
+    verdicts += tmpIsEmpty() ? "empty" : "not empty";
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "made; removed; cannot make the private folder " + tmp_.path() +
+                            "/dravel-c-XXXXXX: the run is ending; empty");
+}
+
+// An ending that comes while another thread makes folder after folder (the folders' passes,
+// the control sockets' folder) leaves none of them behind, made before it or after.
+TEST_F(InScratchTmp, EndingRacingTheMakersLeavesNoFolder) {
+  const testing::CommandResult result = testing::runInChild([this] {
+    std::vector<ScratchFolder> held;
+    std::atomic<bool> refused{false};
+    std::thread maker([&] {
+      // Bounded, for a maker that is never refused.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!refused && std::chrono::steady_clock::now() < deadline) {
+        ScratchFolderResult made = makeScratchFolder("dravel-race");
+        if (!made.folder) {
+          refused = true;
+          break;
+        }
+        fill(made.folder->path());
+        held.push_back(std::move(*made.folder));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    removeScratchFolders();
+    maker.join();
+    // The owners still hold theirs: only the ending may have removed them.
+    const std::string verdict = std::string(held.empty() ? "none made; " : "made; ") +
+                                (tmpIsEmpty() ? "empty" : "not empty");
+    (void)!::write(STDOUT_FILENO, verdict.data(), verdict.size());
+  });
+  EXPECT_EQ(result.out, "made; empty");
 }
 
 TEST_F(InScratchTmp, FailureNamesTheFolder) {
