@@ -1,7 +1,8 @@
 // A remote run killed with SIGKILL in the middle of its transfers (the out-of-memory killer,
 // `timeout -s KILL`, a crash): no handler of dravel's runs, and still nothing of the run
 // outlives it by more than a few seconds, on either side: its shared connections, its
-// transfers' sshpass, rsync and ssh, and the server's sessions with their `rsync --server`.
+// transfers' sshpass, rsync and ssh, and the server's sessions with their `rsync --server`. Its
+// private folder stays, until the next run removes it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -98,6 +99,14 @@ TEST(KilledRun, NothingOfTheRunOutlivesItOnEitherSide) {
   // server's side of each.
   EXPECT_GE(countNamed(run.seen(), "sshpass", ""), 2u * kFiles);
   EXPECT_GE(countNamed(sessions, "sshd", ""), 1u);
+
+  // The killed run could not remove its private folder; the next run does, and leaves none.
+  const std::string tmp = lab.scratch() / "tmp";
+  EXPECT_FALSE(std::filesystem::is_empty(tmp));
+  writeFile(lab.scratch() / "next.txt", "next\n");
+  const CommandResult next = runDravel({lab.scratch() / "next.txt", target}, env);
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace
