@@ -145,9 +145,23 @@ constexpr size_t kKernelSigsetSize = (NSIG - 1) / 8;
 const std::array<unsigned char, 64> kDefaultAction{};
 const std::array<unsigned char, 16> kEmptyMask{};
 
+// ThreadSanitizer takes every clone for a fork and sets its own state up again in the child,
+// which in a child that shares the memory breaks the parent's: under it, children are forked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCopyTheMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kCopyTheMemory = true;
+#else
+constexpr bool kCopyTheMemory = false;
+#endif
+#else
+constexpr bool kCopyTheMemory = false;
+#endif
+
 // The child's stack, from the start to the exec; used by one start at a time, since every start
 // runs while gRegistryMutex is held.
-alignas(64) std::array<unsigned char, size_t{64} * 1024> gChildStack;
+[[maybe_unused]] alignas(64) std::array<unsigned char, size_t{64} * 1024> gChildStack;
 
 // Hands `error` (an errno value) to dravel through `reportFd` and ends the child.
 [[noreturn]] __attribute__((no_sanitize("address", "thread"))) void failChild(int reportFd,
@@ -230,10 +244,16 @@ StartOutcome startChild(const ChildStart& start, bool lifeline) {
   sigfillset(&all);
   sigset_t previous;
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  // Sharing the memory, without copying it as fork would: the cost of a start does not grow
-  // with dravel's memory.
-  const pid_t pid = ::clone(runChild, gChildStack.data() + gChildStack.size(),
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &side);
+  pid_t pid = -1;
+  if constexpr (kCopyTheMemory) {
+    pid = ::fork();
+    if (pid == 0) runChild(&side);
+  } else {
+    // Sharing the memory, without copying it as fork would: the cost of a start does not grow
+    // with dravel's memory.
+    pid = ::clone(runChild, gChildStack.data() + gChildStack.size(),
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, &side);
+  }
   const int cloneError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
@@ -312,25 +332,10 @@ class Spawner {
   std::optional<StartOutcome> answer_;   // guarded by mutex_
 };
 
-// This process's spawner and the process it was started for, guarded by gRegistryMutex. A
-// process forked from this one without an exec (a test's) has no spawner thread, and starts
-// one of its own.
-Spawner* gSpawner = nullptr;
-pid_t gSpawnerProcess = 0;
-
-// The spawner thread of this process, started with its first child; null when it cannot be
-// started: then each child is started by the thread that asks for it. Called with
-// gRegistryMutex held.
-Spawner* processSpawner() {
-  if (gSpawnerProcess != ::getpid()) {
-    gSpawnerProcess = ::getpid();
-    // Never freed: its thread serves to the end of the process. One made for the process this
-    // one was forked from is left as it is, since its thread does not exist here.
-    auto made = std::make_unique<Spawner>();
-    gSpawner = made->start() ? made.release() : nullptr;
-  }
-  return gSpawner;
-}
+// The spawner, once startSpawnerThread has started it, and the process it was started in: a
+// process forked from this one without an exec (a test's) has no spawner thread.
+Spawner* gSpawner = nullptr;  // guarded by gRegistryMutex
+pid_t gSpawnerProcess = 0;    // guarded by gRegistryMutex
 
 }  // namespace
 
@@ -464,11 +469,11 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
       result.error = Error{"the run is stopping"};
       return result;
     }
-    Spawner* spawner = processSpawner();
     // Without the spawner thread, the main thread's children keep the lifeline: that thread
     // ends only with the process.
-    StartOutcome started =
-        spawner != nullptr ? spawner->spawn(start) : startChild(start, ::gettid() == ::getpid());
+    StartOutcome started = gSpawner != nullptr && gSpawnerProcess == ::getpid()
+                               ? gSpawner->spawn(start)
+                               : startChild(start, ::gettid() == ::getpid());
     if (started.error) {
       result.error = started.error;
       return result;
@@ -482,6 +487,17 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
   result.child.stdoutPipe = std::move(stdoutPipe.readEnd);
   result.child.stderrPipe = std::move(stderrPipe.readEnd);
   return result;
+}
+
+bool startSpawnerThread() {
+  std::lock_guard lock(gRegistryMutex);
+  if (gSpawner != nullptr && gSpawnerProcess == ::getpid()) return true;
+  auto spawner = std::make_unique<Spawner>();
+  if (!spawner->start()) return false;
+  // Never freed: its thread serves to the end of the process.
+  gSpawner = spawner.release();
+  gSpawnerProcess = ::getpid();
+  return true;
 }
 
 ReadResult readChunk(int fd, std::span<char> buffer) {

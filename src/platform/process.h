@@ -85,15 +85,23 @@ struct SpawnResult {
 // and SIGPIPE, and of those of SIGINT, SIGHUP and SIGQUIT that were not ignored at start
 // (ignored ones stay ignored), and is in the registry until it is reaped by waitForChild. It
 // gets SIGTERM as soon as dravel has gone, however it went, even by SIGKILL (the parent-death
-// signal: every child is forked by one thread that lives as long as the process; when that
-// thread cannot be started, the caller's thread forks it, and only the main thread's children
-// get the signal). While the job is stopped it waits before it starts anything
+// signal: once startSpawnerThread has run, every child is started by one thread that lives as
+// long as the process; without it, the caller's thread starts the child, and only the main
+// thread's children get the signal). While the job is stopped it waits before it starts anything
 // (holdStartingChildren). `environmentChanges` ("NAME=value" entries) replace or add to the
 // children's environment for this child alone. Fails when a pipe, the lookup or the start
 // fails (the exec's error included), and with "the run is stopping" after
 // stopStartingChildren.
 SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environmentChanges = {});
+
+// Starts the thread that starts every child from now on (spawnProcess), so that each child
+// gets SIGTERM once dravel has gone, whichever thread asked for it (the kernel sends that
+// signal when the thread that started the child ends, and the workers' threads end while their
+// children run on). Call it in main before the first child; true when the thread runs (also
+// when it ran already), false when it cannot be started: then each child is started on the
+// thread that asks for it.
+bool startSpawnerThread();
 
 // The outcome of one read: `count` bytes read; 0 bytes and no error is end of stream.
 struct ReadResult {

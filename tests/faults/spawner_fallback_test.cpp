@@ -15,7 +15,7 @@ namespace dravel::testing {
 namespace {
 
 // The code ranges ("START-END ...") of the start of children in the built dravel, from its
-// symbols: the spawner, and the functions it may be inlined into.
+// symbols: the spawner and its start, and the function they may be inlined into.
 std::string spawnCodeRanges() {
   const CommandResult symbols =
       runCommand({"nm", "--defined-only", "--demangle", "--print-size", dravelBinary()});

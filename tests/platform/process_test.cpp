@@ -101,6 +101,50 @@ TEST(SpawnProcess, FailsForAMissingProgram) {
   EXPECT_EQ(runningChildren(), 0u);
 }
 
+// A program that is found but cannot run (its interpreter is missing): the exec's own error,
+// from the thread that asks as from the spawner thread, and no child is left in the registry.
+TEST(SpawnProcess, ReportsWhyTheProgramCouldNotRun) {
+  ScratchDir scratch;
+  writeFile(scratch / "bin/tool", "#!/no/such/interpreter\n");
+  fs::permissions(scratch / "bin/tool", fs::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (scratch / "bin:" + oldPath).c_str(), 1);
+  const auto startTool = [] {
+    const SpawnResult spawn = spawnProcess("tool", {});
+    return (spawn.error ? spawn.error->text : "started") + "; " + std::to_string(runningChildren());
+  };
+  const std::string expected =
+      "cannot start " + (scratch / "bin/tool") + ": No such file or directory; 0";
+  // In a child first, whose thread starts it: the spawner, once started, serves the process.
+  EXPECT_EQ(testing::runInChild([&] {
+              const std::string verdict = startTool();
+              (void)!::write(STDOUT_FILENO, verdict.data(), verdict.size());
+            }).out,
+            expected);
+  ASSERT_TRUE(startSpawnerThread());
+  EXPECT_EQ(startTool(), expected);
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+// The spawner thread starts the children: one that a thread asked for runs on after that thread
+// has ended, since the parent-death signal follows the thread that started the child.
+TEST(SpawnProcess, AChildRunsOnAfterTheThreadThatAskedForIt) {
+  ASSERT_TRUE(startSpawnerThread());
+  pid_t pid = -1;
+  std::thread([&] {
+    SpawnResult spawn = spawnProcess("sleep", {"60"});
+    pid = spawn.child.pid;
+  }).join();
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_NE(stat[close + 2], 'Z') << stat;
+  EXPECT_EQ(signalRunningChildren(SIGKILL), 1u);
+  EXPECT_TRUE(waitForChild(pid).status.signaled);
+}
+
 TEST(SpawnProcess, StartsTheChildClean) {
   // The parent blocks SIGINT in this thread and ignores SIGPIPE; the child must not inherit
   // either, and must see only its three standard descriptors, stdin being /dev/null.
