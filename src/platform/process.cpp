@@ -141,9 +141,12 @@ struct ChildSide {
 // The kernel's own forms for rt_sigaction and rt_sigprocmask: an action of all zeros is the
 // default one with no flags and an empty mask, in every architecture's layout; a mask of all
 // zeros is the empty one.
-constexpr size_t kKernelSigsetSize = (NSIG - 1) / 8;
+constexpr size_t kWordBits = 8 * sizeof(unsigned long);
+constexpr size_t kKernelSigsetSize =
+    sizeof(unsigned long) * ((NSIG - 1 + kWordBits - 1) / kWordBits);
 const std::array<unsigned char, 64> kDefaultAction{};
 const std::array<unsigned char, 16> kEmptyMask{};
+static_assert(kKernelSigsetSize <= 16);
 
 // ThreadSanitizer takes every clone for a fork and sets its own state up again in the child,
 // which in a child that shares the memory breaks the parent's: under it, children are forked.
@@ -214,7 +217,7 @@ __attribute__((no_sanitize("address", "thread"))) int runChild(void* argument) {
   // Every descriptor above stderr closes on exec: dravel's own all do, and this catches any the
   // process inherited. One at a time on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    rlimit limit{};
+    rlimit64 limit{};
     const long end = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
                              limit.rlim_cur != RLIM_INFINITY
                          ? static_cast<long>(limit.rlim_cur)
