@@ -157,6 +157,7 @@ std::string formatFolderOwner(const FolderOwner& owner) {
 std::optional<FolderOwner> parseFolderOwner(std::string_view text) {
   if (!text.ends_with('\n')) return std::nullopt;
   text.remove_suffix(1);
+  if (text.find('\n') != std::string_view::npos) return std::nullopt;
   std::array<std::string_view, 4> words;
   for (size_t index = 0; index < words.size(); ++index) {
     const size_t end = text.find(' ');
@@ -166,7 +167,9 @@ std::optional<FolderOwner> parseFolderOwner(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   FolderOwner owner;
+  // Digits alone, as formatFolderOwner writes them: no sign, no leading zero.
   const auto number = [](std::string_view word, auto& value) {
+    if (word.size() > 1 && word.front() == '0') return false;
     const auto [at, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     return error == std::errc() && at == word.data() + word.size();
   };

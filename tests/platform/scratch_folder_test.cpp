@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnerCase{"PidZero", "0 123456 boot pid:[1]\n", false},
                       OwnerCase{"NegativePid", "-1 123456 boot pid:[1]\n", false},
                       OwnerCase{"StartNotANumber", "4242 12x boot pid:[1]\n", false},
+                      OwnerCase{"LeadingZero", "04242 123456 boot pid:[1]\n", false},
+                      OwnerCase{"PlusSign", "4242 +123456 boot pid:[1]\n", false},
+                      OwnerCase{"LineFeedInAField", "4242 123456 bo\not pid:[1]\n", false},
+                      OwnerCase{"StartZero", "4242 0 boot pid:[1]\n", true},
                       OwnerCase{"Empty", "", false}, OwnerCase{"LineFeedOnly", "\n", false}),
     [](const auto& info) { return info.param.name; });
 
