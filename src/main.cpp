@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
       })) {
     log::Fatal(error->text);
   }
+  // Every child from then on gets SIGTERM once dravel has gone, even by SIGKILL; without the
+  // thread, children start on the threads that ask for them, as they may.
+  platform::startSpawnerThread();
   log::Info("starting dravel...");
   if (fit.lowered) {
     log::Warning("lowered the concurrency to fit the open-file limit",

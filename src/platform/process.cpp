@@ -1,20 +1,28 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/dispositions.h"
 #include "platform/environment.h"
@@ -39,11 +47,20 @@ constexpr milliseconds kGrace{5000};
 constexpr milliseconds kKillWait{1000};
 constexpr milliseconds kPoll{10};
 
-// Children started and not yet reaped. spawnProcess holds the lock across posix_spawn, so a
+// The passes that stop the transfers with the job: a moment apart, so that a process forked
+// just as one pass read the process table shows in the next; at most this many (one second).
+constexpr milliseconds kStopPassPause{20};
+constexpr int kStopPasses = 50;
+
+// Children started and not yet reaped. spawnProcess holds the lock across the start, so a
 // signal sent to "every running child" cannot miss one that is being started at that moment.
 std::mutex gRegistryMutex;
 std::set<pid_t> gRunning;  // guarded by gRegistryMutex
 bool gStopping = false;    // guarded by gRegistryMutex
+// True while the job is stopped: a spawn waits on gStartsResumed until it goes on or the run
+// stops.
+bool gStartsHeld = false;  // guarded by gRegistryMutex
+std::condition_variable gStartsResumed;
 
 struct Pipe {
   Fd readEnd;
@@ -93,67 +110,235 @@ int waitExited(pid_t pid, int flags, siginfo_t& info) {
   }
 }
 
-class SpawnSetup {
+// What a child is started with, all of it built before the start: the child itself makes raw
+// system calls only.
+struct ChildStart {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // The signals the child gets at their defaults, whatever dravel does with them.
+  std::array<int, 8> defaults{};
+  size_t defaultCount = 0;
+};
+
+// A started child's pid, or why it could not be started.
+struct StartOutcome {
+  pid_t pid = -1;
+  std::optional<Error> error;
+};
+
+// What the child's side of the start reads: its start, where it reports a failure, the pid of
+// dravel, and whether it takes the parent-death signal.
+struct ChildSide {
+  const ChildStart* start = nullptr;
+  int reportFd = -1;
+  pid_t parent = 0;
+  bool lifeline = false;
+};
+
+// The kernel's own forms for rt_sigaction and rt_sigprocmask: an action of all zeros is the
+// default one with no flags and an empty mask, in every architecture's layout; a mask of all
+// zeros is the empty one.
+constexpr size_t kWordBits = 8 * sizeof(unsigned long);
+constexpr size_t kKernelSigsetSize =
+    sizeof(unsigned long) * ((NSIG - 1 + kWordBits - 1) / kWordBits);
+const std::array<unsigned char, 64> kDefaultAction{};
+const std::array<unsigned char, 16> kEmptyMask{};
+static_assert(kKernelSigsetSize <= 16);
+
+// ThreadSanitizer takes every clone for a fork and sets its own state up again in the child,
+// which in a child that shares the memory breaks the parent's: under it, children are forked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCopyTheMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kCopyTheMemory = true;
+#else
+constexpr bool kCopyTheMemory = false;
+#endif
+#else
+constexpr bool kCopyTheMemory = false;
+#endif
+
+// The child's stack, from the start to the exec; used by one start at a time, since every start
+// runs while gRegistryMutex is held.
+[[maybe_unused]] alignas(64) std::array<unsigned char, size_t{64} * 1024> gChildStack;
+
+// Hands `error` (an errno value) to dravel through `reportFd` and ends the child.
+[[noreturn]] __attribute__((no_sanitize("address", "thread"))) void failChild(int reportFd,
+                                                                              int error) {
+  ::syscall(SYS_write, reportFd, &error, sizeof error);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child's side, from the start to the exec. It runs in dravel's memory (CLONE_VM) while the
+// starting thread waits (CLONE_VFORK), so it makes raw system calls only: no library code runs
+// here (no lock, no allocator, no sanitizer's interceptor), and it writes nothing but its own
+// stack and the report pipe. Every signal stays blocked until the exec (the starting thread
+// blocked them all), so no handler of dravel's runs here; the exec gives those with a handler
+// their defaults.
+__attribute__((no_sanitize("address", "thread"))) int runChild(void* argument) {
+  const ChildSide& side = *static_cast<const ChildSide*>(argument);
+  const ChildStart& start = *side.start;
+  for (size_t index = 0; index < start.defaultCount; ++index) {
+    if (::syscall(SYS_rt_sigaction, start.defaults[index], kDefaultAction.data(), nullptr,
+                  kKernelSigsetSize) != 0) {
+      failChild(side.reportFd, errno);
+    }
+  }
+  // A process group of its own: what the child starts in it can be ended with it, and a
+  // Ctrl-C or Ctrl-Z at the terminal reaches dravel alone, which then ends or stops the
+  // transfers itself.
+  if (::syscall(SYS_setpgid, 0, 0) != 0) failChild(side.reportFd, errno);
+  if (side.lifeline) {
+    // SIGTERM once dravel has gone, however it went (SIGKILL too): it ends sshpass with its
+    // command, and rsync. The kernel sends it when the starting thread ends, and that thread
+    // lives as long as dravel.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) {
+      failChild(side.reportFd, errno);
+    }
+    // dravel went before the line above took effect: nothing will be sent, so the child goes.
+    if (::syscall(SYS_getppid) != side.parent) ::syscall(SYS_exit_group, 127);
+  }
+  // The pipes' write ends lie above stderr (keepAboveStdio): neither meets its own source.
+  if (::syscall(SYS_dup3, start.stdoutFd, STDOUT_FILENO, 0) < 0 ||
+      ::syscall(SYS_dup3, start.stderrFd, STDERR_FILENO, 0) < 0) {
+    failChild(side.reportFd, errno);
+  }
+  const long input = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  if (input < 0) failChild(side.reportFd, errno);
+  if (input != STDIN_FILENO) {
+    if (::syscall(SYS_dup3, input, STDIN_FILENO, 0) < 0) failChild(side.reportFd, errno);
+    ::syscall(SYS_close, input);
+  }
+  // Every descriptor above stderr closes on exec: dravel's own all do, and this catches any the
+  // process inherited. One at a time on kernels without CLOSE_RANGE_CLOEXEC (before 5.11).
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit64 limit{};
+    const long end = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
+                             limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<long>(limit.rlim_cur)
+                         : 65536;
+    for (long fd = STDERR_FILENO + 1; fd < end; ++fd) {
+      ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kEmptyMask.data(), nullptr, kKernelSigsetSize);
+  ::syscall(SYS_execve, start.path, start.argv, start.envp);
+  failChild(side.reportFd, errno);
+}
+
+// Starts `start` from the calling thread, which waits until the child has run its program (or
+// failed to); with `lifeline`, the child gets SIGTERM when that thread ends. The pid, or the
+// error of the step that failed (the exec's among them: a close-on-exec pipe carries it back).
+// Called with gRegistryMutex held (the child's stack is one for all).
+StartOutcome startChild(const ChildStart& start, bool lifeline) {
+  StartOutcome outcome;
+  Pipe report;
+  if (auto error = makePipe(report)) {
+    outcome.error = Error{"cannot start " + std::string(start.path) + ": " + error->text};
+    return outcome;
+  }
+  ChildSide side{&start, report.writeEnd.get(), ::getpid(), lifeline};
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = -1;
+  if constexpr (kCopyTheMemory) {
+    pid = ::fork();
+    if (pid == 0) runChild(&side);
+  } else {
+    // Sharing the memory, without copying it as fork would: the cost of a start does not grow
+    // with dravel's memory.
+    pid = ::clone(runChild, gChildStack.data() + gChildStack.size(),
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, &side);
+  }
+  const int cloneError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    outcome.error = Error{"cannot start " + std::string(start.path) + ": " + errorText(cloneError)};
+    return outcome;
+  }
+  report.writeEnd.reset();
+  int childError = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.readEnd.get(), &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childError)) {
+    // It never ran the program and has ended: reaped here, it never enters the registry.
+    siginfo_t info;
+    waitExited(pid, 0, info);
+    outcome.error = Error{"cannot start " + std::string(start.path) + ": " + errorText(childError)};
+    return outcome;
+  }
+  outcome.pid = pid;
+  return outcome;
+}
+
+// The thread that starts every child, for as long as the process lives. Linux sends a child its
+// parent-death signal when the thread that started it ends: started by the workers and the
+// connections' openers, which end while their children run on, the children would get it far
+// too early, so they are started here. One request at a time: the caller holds gRegistryMutex.
+class Spawner {
  public:
-  SpawnSetup() {
-    actionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attributesOk_ = ::posix_spawnattr_init(&attributes_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attributesOk_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0, or the error number of the first step that failed.
-  int prepare(int stdoutFd, int stderrFd) {
-    if (!actionsOk_ || !attributesOk_) return ENOMEM;
-    if (int error =
-            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
-      return error;
-    }
-    if (int error = ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO)) {
-      return error;
-    }
-    if (int error = ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, STDERR_FILENO)) {
-      return error;
-    }
-    // Our own descriptors are all close-on-exec; this also closes any the process inherited.
-    if (int error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) {
-      return error;
-    }
-    // dravel may block or catch these in its own threads; the child must start clean. A
-    // signal that dravel's caller ignored (nohup's SIGHUP) stays ignored in the child too;
-    // SIGTERM, which ends a transfer, and SIGPIPE always get their defaults.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    for (const int signal : {SIGINT, SIGHUP, SIGQUIT}) {
-      if (!ignoredAtStart(signal)) sigaddset(&defaults, signal);
-    }
-    if (int error = ::posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
-    if (int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
-    // A process group of its own: what the child starts in it can be ended with it, and a
-    // Ctrl-C or Ctrl-Z at the terminal reaches dravel alone, which then ends or stops the
-    // transfers itself.
-    if (int error = ::posix_spawnattr_setpgroup(&attributes_, 0)) return error;
-    return ::posix_spawnattr_setflags(
-        &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // Starts the thread, with every signal blocked in it (the children start from that mask);
+  // false when it cannot be started.
+  bool start() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t id{};
+    const int error = pthread_create(&id, nullptr, &Spawner::run, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) return false;
+    pthread_detach(id);
+    return true;
   }
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  // Starts `start` on the spawner thread and waits for the outcome.
+  StartOutcome spawn(const ChildStart& start) {
+    std::unique_lock lock(mutex_);
+    request_ = &start;
+    requested_.notify_one();
+    answered_.wait(lock, [this] { return answer_.has_value(); });
+    StartOutcome outcome = std::move(*answer_);
+    answer_.reset();
+    return outcome;
+  }
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actionsOk_ = false;
-  bool attributesOk_ = false;
+  static void* run(void* self) { static_cast<Spawner*>(self)->serve(); }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      requested_.wait(lock, [this] { return request_ != nullptr; });
+      const ChildStart* start = std::exchange(request_, nullptr);
+      lock.unlock();
+      StartOutcome outcome = startChild(*start, true);
+      lock.lock();
+      answer_ = std::move(outcome);
+      answered_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable requested_;
+  std::condition_variable answered_;
+  const ChildStart* request_ = nullptr;  // guarded by mutex_
+  std::optional<StartOutcome> answer_;   // guarded by mutex_
 };
+
+// The spawner, once startSpawnerThread has started it, and the process it was started in: a
+// process forked from this one without an exec (a test's) has no spawner thread.
+Spawner* gSpawner = nullptr;  // guarded by gRegistryMutex
+pid_t gSpawnerProcess = 0;    // guarded by gRegistryMutex
 
 }  // namespace
 
@@ -254,11 +439,6 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
     return result;
   }
 
-  SpawnSetup setup;
-  if (int error = setup.prepare(stdoutPipe.writeEnd.get(), stderrPipe.writeEnd.get())) {
-    result.error = Error{"cannot start " + lookup.path + ": " + errorText(error)};
-    return result;
-  }
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(lookup.path.data());
@@ -269,22 +449,40 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
   const std::vector<char*> changed = environmentChanges.empty()
                                          ? std::vector<char*>{}
                                          : changedEnvironment(environmentChanges, changeStorage);
-  char* const* environment = changed.empty() ? childEnvironment() : changed.data();
+  ChildStart start;
+  start.path = lookup.path.c_str();
+  start.argv = argv.data();
+  start.envp = changed.empty() ? childEnvironment() : changed.data();
+  start.stdoutFd = stdoutPipe.writeEnd.get();
+  start.stderrFd = stderrPipe.writeEnd.get();
+  // dravel may block or catch these in its own threads; the child must start clean. A
+  // signal that dravel's caller ignored (nohup's SIGHUP) stays ignored in the child too;
+  // SIGTERM, which ends a transfer, and SIGPIPE always get their defaults.
+  for (const int signal : {SIGTERM, SIGPIPE, SIGINT, SIGHUP, SIGQUIT}) {
+    if (signal == SIGTERM || signal == SIGPIPE || !ignoredAtStart(signal)) {
+      start.defaults[start.defaultCount++] = signal;
+    }
+  }
 
   {
-    std::lock_guard lock(gRegistryMutex);
+    std::unique_lock lock(gRegistryMutex);
+    // A stopped job starts nothing until it goes on; an ending lets the wait go at once.
+    gStartsResumed.wait(lock, [] { return gStopping || !gStartsHeld; });
     if (gStopping) {
       result.error = Error{"the run is stopping"};
       return result;
     }
-    pid_t pid = -1;
-    if (int error = ::posix_spawn(&pid, lookup.path.c_str(), setup.actions(), setup.attributes(),
-                                  argv.data(), environment)) {
-      result.error = Error{"cannot start " + lookup.path + ": " + errorText(error)};
+    // Without the spawner thread, the main thread's children keep the lifeline: that thread
+    // ends only with the process.
+    StartOutcome started = gSpawner != nullptr && gSpawnerProcess == ::getpid()
+                               ? gSpawner->spawn(start)
+                               : startChild(start, ::gettid() == ::getpid());
+    if (started.error) {
+      result.error = started.error;
       return result;
     }
-    gRunning.insert(pid);
-    result.child.pid = pid;
+    gRunning.insert(started.pid);
+    result.child.pid = started.pid;
   }
   // Only the child may hold the write ends now, so each pipe ends when the child closes it.
   stdoutPipe.writeEnd.reset();
@@ -292,6 +490,17 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
   result.child.stdoutPipe = std::move(stdoutPipe.readEnd);
   result.child.stderrPipe = std::move(stderrPipe.readEnd);
   return result;
+}
+
+bool startSpawnerThread() {
+  std::lock_guard lock(gRegistryMutex);
+  if (gSpawner != nullptr && gSpawnerProcess == ::getpid()) return true;
+  auto spawner = std::make_unique<Spawner>();
+  if (!spawner->start()) return false;
+  // Never freed: its thread serves to the end of the process.
+  gSpawner = spawner.release();
+  gSpawnerProcess = ::getpid();
+  return true;
 }
 
 ReadResult readChunk(int fd, std::span<char> buffer) {
@@ -386,8 +595,43 @@ size_t runningChildren() {
 }
 
 void stopStartingChildren() {
+  {
+    std::lock_guard lock(gRegistryMutex);
+    gStopping = true;
+  }
+  gStartsResumed.notify_all();
+}
+
+void holdStartingChildren() {
   std::lock_guard lock(gRegistryMutex);
-  gStopping = true;
+  gStartsHeld = true;
+}
+
+void resumeStartingChildren() {
+  {
+    std::lock_guard lock(gRegistryMutex);
+    gStartsHeld = false;
+  }
+  gStartsResumed.notify_all();
+}
+
+void stopRunningTransfers() {
+  std::set<pid_t> stopped;
+  for (int pass = 0; pass < kStopPasses; ++pass) {
+    if (pass > 0) std::this_thread::sleep_for(kStopPassPause);
+    const std::vector<ProcessEntry> table = listProcesses();
+    bool newGroup = false;
+    std::lock_guard lock(gRegistryMutex);
+    for (const pid_t pid : gRunning) {
+      if (hasExitedUnreaped(pid)) continue;
+      for (const pid_t group : transferGroups(pid, table)) {
+        // Again to a group stopped before: what joined it since is stopped too.
+        ::kill(-group, SIGSTOP);
+        newGroup = stopped.insert(group).second || newGroup;
+      }
+    }
+    if (!newGroup) return;
+  }
 }
 
 namespace {

@@ -83,11 +83,25 @@ struct SpawnResult {
 // here once the child has started); every other descriptor is closed in the child. The child
 // starts in a process group of its own, with an empty signal mask, default handling of SIGTERM
 // and SIGPIPE, and of those of SIGINT, SIGHUP and SIGQUIT that were not ignored at start
-// (ignored ones stay ignored), and is in the registry until it is reaped by waitForChild.
-// `environmentChanges` ("NAME=value" entries) replace or add to the children's environment for
-// this child alone.
+// (ignored ones stay ignored), and is in the registry until it is reaped by waitForChild. It
+// gets SIGTERM as soon as dravel has gone, however it went, even by SIGKILL (the parent-death
+// signal: once startSpawnerThread has run, every child is started by one thread that lives as
+// long as the process; without it, the caller's thread starts the child, and only the main
+// thread's children get the signal). While the job is stopped it waits before it starts anything
+// (holdStartingChildren). `environmentChanges` ("NAME=value" entries) replace or add to the
+// children's environment for this child alone. Fails when a pipe, the lookup or the start
+// fails (the exec's error included), and with "the run is stopping" after
+// stopStartingChildren.
 SpawnResult spawnProcess(std::string_view program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environmentChanges = {});
+
+// Starts the thread that starts every child from now on (spawnProcess), so that each child
+// gets SIGTERM once dravel has gone, whichever thread asked for it (the kernel sends that
+// signal when the thread that started the child ends, and the workers' threads end while their
+// children run on). Call it in main before the first child; true when the thread runs (also
+// when it ran already), false when it cannot be started: then each child is started on the
+// thread that asks for it.
+bool startSpawnerThread();
 
 // The outcome of one read: `count` bytes read; 0 bytes and no error is end of stream.
 struct ReadResult {
@@ -139,6 +153,19 @@ void signalChildGroups(pid_t pid, int signal);
 // signalChildGroups for every child in the registry that has not exited: SIGSTOP stops the
 // transfers along with dravel, SIGCONT lets them go on.
 void signalRunningTransfers(int signal);
+
+// Stops the job's transfers: SIGSTOP to every process group of every child in the registry that
+// has not exited (transferGroups), in passes 20 ms apart until a pass finds no group that the
+// passes before it had not stopped yet (a child that forked its command just as a pass read the
+// process table is stopped by the next one), at most 50 passes. Call holdStartingChildren first,
+// so that no new child starts meanwhile.
+void stopRunningTransfers();
+
+// While the job is stopped, from holdStartingChildren to resumeStartingChildren, spawnProcess
+// starts nothing: it waits until the job goes on, or fails once the run is stopping
+// (stopStartingChildren ends the wait).
+void holdStartingChildren();
+void resumeStartingChildren();
 
 // How many children started by spawnProcess have not been reaped yet.
 size_t runningChildren();

@@ -40,12 +40,37 @@ struct ScratchFolderResult {
 };
 
 // Makes a new folder PREFIX-XXXXXX of mode 0700 in `parent`, or when that is empty in TMPDIR
-// (when that is an absolute path) or else /tmp, and registers it for removeScratchFolders. The
-// error names the folder it tried to make and why it could not.
+// (when that is an absolute path) or else /tmp, with its owner file (.owner,
+// formatFolderOwner), and registers it for removeScratchFolders; stale folders of the prefix in
+// that folder go first (removeStaleScratchFolders). The error names the folder it tried to make
+// and why it could not; once removeScratchFolders has run (an ending has begun), every call
+// fails with "the run is ending" and makes nothing.
 ScratchFolderResult makeScratchFolder(std::string_view prefix, std::string_view parent = {});
 
-// Removes every scratch folder that still exists, with what it holds. For the thread that ends
-// the run, once no child can read them any more; safe from any thread, and more than once.
+// Who made a private folder, as its file .owner names it: enough to tell later, from another
+// process, that the maker has gone.
+struct FolderOwner {
+  long long pid = 0;
+  unsigned long long startTime = 0;  // the process's start (field 22 of /proc/PID/stat)
+  std::string bootId;                // /proc/sys/kernel/random/boot_id
+  std::string pidNamespace;          // the link /proc/self/ns/pid ("pid:[N]")
+};
+
+// "PID START BOOT NAMESPACE\n".
+std::string formatFolderOwner(const FolderOwner& owner);
+// The owner formatFolderOwner wrote; nullopt for any other text.
+std::optional<FolderOwner> parseFolderOwner(std::string_view text);
+
+// Removes the private folders PREFIX-XXXXXX in `base` that a dravel left when it was killed
+// (SIGKILL: no ending ran): only a folder of this user, of mode 0700, whose owner file names a
+// process of this pid namespace that no longer runs (no process of its pid started when it did,
+// or the machine booted since). A folder without that file, or whose owner cannot be told, stays.
+// makeScratchFolder calls it for its prefix before it makes a folder.
+void removeStaleScratchFolders(const std::string& base, std::string_view prefix);
+
+// Removes every scratch folder that still exists, with what it holds, and makes
+// makeScratchFolder fail from now on. For the thread that ends the run, once no child can read
+// them any more; safe from any thread, and more than once.
 void removeScratchFolders();
 
 }  // namespace dravel::platform

@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/dispositions.h"
@@ -108,9 +106,11 @@ extern "C" void handToSignalThread(int signal) {
   errno = savedErrno;
 }
 
-// Lets the transfers go on and the display draw again: the job has been continued.
+// Lets the transfers go on, new ones start, and the display draw again: the job has been
+// continued.
 void continueWithTheTransfers() {
   signalRunningTransfers(SIGCONT);
+  resumeStartingChildren();
   announceJobContinued();
 }
 
@@ -125,11 +125,11 @@ void stopWithTheTransfers() {
   // echoed ^Z would stand below it, and one cut by the stop would leave half a line for the
   // shell to write after. It waits (bounded) for what is queued to be written.
   announceJobStop();
-  signalRunningTransfers(SIGSTOP);
-  // Once more, a moment later: a child that forked its command just after the first pass
-  // looked at the process table is stopped now, and can start nothing more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  signalRunningTransfers(SIGSTOP);
+  // No transfer starts from here until the job goes on (a spawn waits), and the passes go on
+  // until one finds no process group it had not stopped: a child that forked its command just
+  // as a pass looked at the process table is stopped by the next one.
+  holdStartingChildren();
+  stopRunningTransfers();
   // Raised on this thread, so that it stops before it runs another instruction, and returns
   // only once the job has been continued. Its going on is the continue: the kernel throws the
   // SIGCONT that woke it away when any stop signal comes before sigwait takes it (a SIGTTOU

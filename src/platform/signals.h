@@ -37,9 +37,10 @@ void ignoreBrokenPipes();
 
 // Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
 // start it before the first child or thread, once what the announcer reads is written). On
-// SIGTSTP, SIGTTOU or SIGTTIN it lets the display finish what it writes (announceJobStop), stops
-// the running transfers with SIGSTOP, then the process; once the job is continued (and on any
-// SIGCONT) it continues the transfers and the display. SIGTTOU and SIGTTIN stay unblocked in the
+// SIGTSTP, SIGTTOU or SIGTTIN it lets the display finish what it writes (announceJobStop), holds
+// new children (holdStartingChildren) and stops the running transfers (stopRunningTransfers),
+// then the process; once the job is continued (and on any SIGCONT) it continues the transfers,
+// lets children start again and lets the display go on. SIGTTOU and SIGTTIN stay unblocked in the
 // other threads, so that a write to the terminal from the background under `stty tostop` is still
 // stopped by the kernel: a handler hands them to this thread, and holds the thread that got one
 // until the stop is done; one taken once dravel is back in the foreground of its terminal stops

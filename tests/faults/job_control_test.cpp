@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,6 +103,72 @@ TEST_P(JobControl, CtrlZStopsTheTransfersWithDravelAndTheJobGoesOn) {
   }
   EXPECT_NE(shell.screen().find("transferred 2 files"), std::string::npos) << shell.screen();
   EXPECT_EQ(treeOf(scratch / "copy/tree"), treeOf(scratch / "tree"));
+}
+
+// Ctrl-Z while transfers start all the time, under a stand-in sshpass that waits a moment
+// before the real one forks its rsync into a session of its own: each time the job stops,
+// every process of the run is stopped (none started just before the stop, or forked just as
+// dravel looked at the process table, goes on copying), and stays so until `fg`. Each rsync is
+// held to 100 kB/s, so that one that slipped through would still be at work when it is looked
+// for.
+TEST(JobControlWhileTransfersStart, EveryProcessOfTheRunStopsEachTime) {
+  ScratchDir scratch;
+  writeFile(scratch / "bin/sshpass",
+            "#!/bin/bash\nsleep 0.05\nexec /usr/bin/sshpass \"${@:1:3}\" --bwlimit=100 "
+            "\"${@:4}\"\n");
+  std::filesystem::permissions(scratch / "bin/sshpass", std::filesystem::perms::owner_all);
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(scratch / ("tree/d" + std::to_string(i % 10) + "/f" + std::to_string(i)),
+              randomBytes(60000, static_cast<unsigned>(i)));
+  }
+  const char* path = std::getenv("PATH");
+  InteractiveShell shell(
+      {"PATH=" + (scratch / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "TERM=dumb",
+       "PS1=$ ", "HISTFILE=/dev/null"});
+  shell.type("'" + dravelBinary() + "' '" + (scratch / "tree") + "' '" + (scratch / "copy") +
+             "' -c 12\n");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const ProcessInfo& process : descendantsOf(shell.pid())) {
+          if (process.name == "rsync") return true;
+        }
+        return false;
+      },
+      seconds(60)))
+      << shell.screen();
+
+  for (int round = 0; round < 12; ++round) {
+    std::this_thread::sleep_for(milliseconds(150 + 40 * round));
+    if (runProcessesBelow(shell.pid()).empty()) break;  // the run is done
+    shell.type("\x1a");                                 // Ctrl-Z
+    // dravel stops last, once its transfers have.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const ProcessInfo& process : descendantsOf(shell.pid())) {
+            if (process.name == "dravel") return stateOf(process.pid) == 'T';
+          }
+          return false;
+        },
+        seconds(30)))
+        << "round " << round << "\n"
+        << describe(descendantsOf(shell.pid())) << shell.screen();
+    // At once, before a process that slipped through could end, and a moment later.
+    for (const milliseconds pause : {milliseconds(0), milliseconds(200)}) {
+      std::this_thread::sleep_for(pause);
+      const std::vector<ProcessInfo> processes = descendantsOf(shell.pid());
+      ASSERT_TRUE(allInState(processes, true)) << "round " << round << "\n" << describe(processes);
+    }
+    shell.type("fg\n");
+  }
+  ASSERT_TRUE(waitFor([&] { return runProcessesBelow(shell.pid()).empty(); }, seconds(180)))
+      << shell.screen();
+  shell.type("echo \"status-$?\"; exit\n");
+  EXPECT_NE(shell.waitForExit(seconds(30)), -1) << shell.screen();
+  EXPECT_NE(shell.screen().find("status-0"), std::string::npos) << shell.screen();
+  EXPECT_NE(shell.screen().find("transferred " + std::to_string(kFiles) + " files"),
+            std::string::npos)
+      << shell.screen();
 }
 
 // A job that no shell could continue (its process group is orphaned: dravel started with

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/dispositions.h"
 #include "platform/process_table.h"
 #include "support/command.h"
+#include "support/interactive_shell.h"
 
 namespace dravel::platform {
 namespace {
@@ -97,6 +99,50 @@ TEST(SpawnProcess, FailsForAMissingProgram) {
   ASSERT_TRUE(spawn.error);
   EXPECT_NE(spawn.error->text.find("dravel-no-such-program"), std::string::npos);
   EXPECT_EQ(runningChildren(), 0u);
+}
+
+// A program that is found but cannot run (its interpreter is missing): the exec's own error,
+// from the thread that asks as from the spawner thread, and no child is left in the registry.
+TEST(SpawnProcess, ReportsWhyTheProgramCouldNotRun) {
+  ScratchDir scratch;
+  writeFile(scratch / "bin/tool", "#!/no/such/interpreter\n");
+  fs::permissions(scratch / "bin/tool", fs::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (scratch / "bin:" + oldPath).c_str(), 1);
+  const auto startTool = [] {
+    const SpawnResult spawn = spawnProcess("tool", {});
+    return (spawn.error ? spawn.error->text : "started") + "; " + std::to_string(runningChildren());
+  };
+  const std::string expected =
+      "cannot start " + (scratch / "bin/tool") + ": No such file or directory; 0";
+  // In a child first, whose thread starts it: the spawner, once started, serves the process.
+  EXPECT_EQ(testing::runInChild([&] {
+              const std::string verdict = startTool();
+              (void)!::write(STDOUT_FILENO, verdict.data(), verdict.size());
+            }).out,
+            expected);
+  ASSERT_TRUE(startSpawnerThread());
+  EXPECT_EQ(startTool(), expected);
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+// The spawner thread starts the children: one that a thread asked for runs on after that thread
+// has ended, since the parent-death signal follows the thread that started the child.
+TEST(SpawnProcess, AChildRunsOnAfterTheThreadThatAskedForIt) {
+  ASSERT_TRUE(startSpawnerThread());
+  pid_t pid = -1;
+  std::thread([&] {
+    SpawnResult spawn = spawnProcess("sleep", {"60"});
+    pid = spawn.child.pid;
+  }).join();
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_NE(stat[close + 2], 'Z') << stat;
+  EXPECT_EQ(signalRunningChildren(SIGKILL), 1u);
+  EXPECT_TRUE(waitForChild(pid).status.signaled);
 }
 
 TEST(SpawnProcess, StartsTheChildClean) {
@@ -206,6 +252,38 @@ TEST(Registry, StartsNothingOnceTheRunIsStopping) {
   EXPECT_EQ(result.out, "the run is stopping");
 }
 
+// While the job is stopped no child starts: a spawn waits until the job goes on, or until the
+// run stops, which ends the wait with the usual failure.
+TEST(Registry, StartsNothingWhileTheJobIsStopped) {
+  const testing::CommandResult result = testing::runInChild([] {
+    std::string verdicts;
+    for (const bool ending : {false, true}) {
+      holdStartingChildren();
+      std::atomic<bool> done{false};
+      SpawnResult spawn;
+      std::thread starter([&] {
+        spawn = spawnProcess("true", {});
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      verdicts += done ? "started while held; " : "waited; ";
+      if (ending) {
+        stopStartingChildren();
+      } else {
+        resumeStartingChildren();
+      }
+      starter.join();
+      if (spawn.error) {
+        verdicts += spawn.error->text + "; ";
+      } else {
+        verdicts += describeExit(waitForChild(spawn.child.pid).status) + "; ";
+      }
+    }
+    (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
+  });
+  EXPECT_EQ(result.out, "waited; exit status 0; waited; the run is stopping; ");
+}
+
 // Ends the children of one run and reports, one word each, how each of them ended.
 TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
   const testing::CommandResult result = testing::runInChild([] {
@@ -313,6 +391,36 @@ TEST(Registry, EndingTheChildrenEndsWhatTheyStartedInTheirGroupOnly) {
     (void)!::write(STDOUT_FILENO, verdicts.data(), verdicts.size());
   });
   EXPECT_EQ(result.out, "own group; in-group ended; setsid runs");
+}
+
+// Stopping the transfers stops the child and what it started in a session of its own (as
+// sshpass starts rsync), and the transfers go on again with SIGCONT.
+TEST(Registry, StoppingTheTransfersStopsEveryGroupOfThem) {
+  SpawnResult spawn = spawnProcess("sh", {"-c", "setsid sleep 60 & echo $!; wait"});
+  ASSERT_FALSE(spawn.error);
+  std::string pid;
+  char buffer[64];
+  while (testing::lines(pid).empty()) {
+    const ReadResult chunk = readChunk(spawn.child.stdoutPipe.get(), buffer);
+    if (chunk.error || chunk.count == 0) break;
+    pid.append(buffer, chunk.count);
+  }
+  ASSERT_EQ(testing::lines(pid).size(), 1u);
+  const pid_t session = std::stoi(pid);
+  for (int round = 0; round < 500 && ::getpgid(session) != session; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopRunningTransfers();
+  for (const pid_t stopped : {spawn.child.pid, session}) {
+    EXPECT_TRUE(testing::waitFor([&] { return stateOf(stopped) == 'T'; }, std::chrono::seconds(5)));
+  }
+  signalRunningTransfers(SIGCONT);
+  for (const pid_t going : {spawn.child.pid, session}) {
+    EXPECT_TRUE(testing::waitFor([&] { return stateOf(going) != 'T'; }, std::chrono::seconds(5)));
+  }
+  ::kill(session, SIGKILL);
+  signalChildGroups(spawn.child.pid, SIGKILL);
+  EXPECT_FALSE(waitForChild(spawn.child.pid).error);
 }
 
 TEST(ProcessTable, FindsTheGroupsOfATransfer) {
