@@ -1,7 +1,9 @@
 #include "tools/ssh.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -34,11 +36,20 @@ std::string failureWithoutText(const platform::ExitStatus& status) {
   }
 }
 
+// True when `line` is the refusal of a command that is not rsync by the rrsync of rsync 3.2.3
+// (Debian 11's, a Perl script): "/usr/bin/rrsync: SSH_ORIGINAL_COMMAND=''exit'' is not rsync".
+// It ends with status 255, the status of ssh's own failures.
+bool oldRrsyncRefusal(std::string_view line) {
+  return line.find("rrsync: SSH_ORIGINAL_COMMAND='") != std::string_view::npos &&
+         line.ends_with("' is not rsync");
+}
+
 // True when the connection test's status is the remote command's own: ssh logged in, and the
-// remote side ran (or refused) the test's command. ssh ends with 255 for its own failures;
-// sshpass has its own numbers for a failure to run ssh (3), a prompt it did not understand (4),
-// a password asked for (5) and an unknown host key (6).
-bool remoteSideAnswered(const platform::ExitStatus& status) {
+// remote side ran (or refused) the test's command. ssh ends with 255 for its own failures, and
+// so does the one remote refusal that `lines` then name; sshpass has its own numbers for a
+// failure to run ssh (3), a prompt it did not understand (4), a password asked for (5) and an
+// unknown host key (6).
+bool remoteSideAnswered(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
   if (status.signaled) return false;
   switch (status.code) {
     case 2:
@@ -46,8 +57,10 @@ bool remoteSideAnswered(const platform::ExitStatus& status) {
     case 4:
     case 5:
     case 6:
-    case 255:
       return false;
+    case 255:
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& line) { return oldRrsyncRefusal(line); });
     default:
       return true;
   }
@@ -109,7 +122,7 @@ std::optional<platform::Error> TestConnection() {
     }
     return std::nullopt;
   }
-  if (!lines.empty() && remoteSideAnswered(waited.status)) {
+  if (!lines.empty() && remoteSideAnswered(waited.status, lines)) {
     // Logged in, and the remote side would not run the test's command: a key that may only
     // run rsync says so here. The transfers tell whether rsync may run.
     std::vector<std::string> shown = claimUnshownLines(lines);

@@ -130,4 +130,9 @@ std::string bullseyeRsyncBinDir() {
   return kCache + "/bin";
 }
 
+std::string bullseyeRrsync() {
+  bullseyeRsyncBinDir();
+  return kCache + "/root/usr/bin/rrsync";
+}
+
 }  // namespace dravel::testing

@@ -18,4 +18,9 @@ inline constexpr const char* kBullseyeRsyncVersion = "rsync  version 3.2.3  prot
 // packages cannot be had, so that the test fails instead of passing without the case.
 std::string bullseyeRsyncBinDir();
 
+// Debian 11's rrsync, the Perl script of the same rsync package, as a Debian 11 server runs it
+// for a key limited to rsync below one folder; it starts the machine's /usr/bin/rsync. Fetches
+// the packages as bullseyeRsyncBinDir does, and throws as it does.
+std::string bullseyeRrsync();
+
 }  // namespace dravel::testing

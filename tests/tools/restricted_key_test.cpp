@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "support/bullseye_rsync.h"
 #include "support/command.h"
 #include "support/link_forwarder.h"
 #include "support/ssh_lab.h"
@@ -165,6 +166,33 @@ TEST_F(RestrictedKey, TreeArrivesInAPlainTargetFolder) {
                             line.ends_with("rrsync error: SSH_ORIGINAL_COMMAND does not run rsync");
                    }),
       printed.end())
+      << result.out;
+  EXPECT_NE(result.out.find("[info] > transferred 3 files"), std::string::npos) << result.out;
+}
+
+// Debian 11's rrsync refuses the test's command with status 255, the status of ssh's own
+// failures, and with words of its own: the run goes on as with a later rrsync.
+TEST_F(RestrictedKey, TreeArrivesThroughDebian11sRrsync) {
+  SshLabOptions lab;
+  lab.forcedCommand = bullseyeRrsync() + " " + allowed_.path();
+  lab_.emplace(lab);
+  const CommandResult result = copyTo("backup", "3");
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(arrived("backup"), sent()) << result.out;
+  const std::vector<std::string> printed = lines(result.out);
+  const auto refused = std::find(printed.begin(), printed.end(),
+                                 "[warning] > encountered a warning connecting to the remote "
+                                 "target (the remote side refused the test's command | exit "
+                                 "status 255)");
+  ASSERT_NE(refused, printed.end()) << result.out;
+  EXPECT_NE(std::find_if(refused, printed.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("[warning] > ") &&
+                                  line.ends_with(
+                                      "rrsync: SSH_ORIGINAL_COMMAND='\'exit\'' is not "
+                                      "rsync");
+                         }),
+            printed.end())
       << result.out;
   EXPECT_NE(result.out.find("[info] > transferred 3 files"), std::string::npos) << result.out;
 }
