@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -164,6 +165,11 @@ class VarTmpFolder {
 TEST(UserSshSetup, NoFolderForTheSocketsIsAWarning) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
     GTEST_SKIP() << "needs root and unshare for a read-only /tmp of the run's own";
+  }
+  // Inside a chroot the root is no mount point, and unshare cannot make the new namespace's
+  // mounts private to it.
+  if (std::system("/usr/bin/unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace of the test's own here";
   }
   SshLab lab;
   const VarTmpFolder folder;
