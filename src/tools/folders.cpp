@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/error.h"
 #include "platform/path.h"
@@ -15,7 +16,6 @@
 #include "platform/scratch_folder.h"
 #include "settings/variables.h"
 #include "tools/connection_failure.h"
-#include "tools/peer_text.h"
 #include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
@@ -123,8 +123,9 @@ PassOutcome runPassRsync(const std::vector<std::string>& arguments, RemoteTries&
   PassOutcome outcome;
   outcome.status = waited.status;
   bool refusedSession = false;
-  outcome.errorText = withoutRefusedSessions(trimLineBreaks(followed.keptError), refusedSession);
-  outcome.errorText = std::string(trimLineBreaks(outcome.errorText));
+  outcome.errorText =
+      withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
+  outcome.errorText = std::string(log::trimLineBreaks(outcome.errorText));
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   return outcome;
 }
@@ -227,21 +228,21 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   RemoteTries tries(what, 0);
   PassOutcome run = runPassRsync(arguments, tries);
   // A failed connection is tried again, as a file's is.
-  while (tries.again(run.status, withoutNotices(textLines(run.errorText)))) {
-    tries.warnAndPause(claimUnshownLines(withoutNotices(textLines(run.errorText))));
+  while (tries.again(run.status, log::withoutNotices(log::textLines(run.errorText)))) {
+    tries.warnAndPause(log::claimUnshownLines(log::withoutNotices(log::textLines(run.errorText))));
     run = runPassRsync(arguments, tries);
   }
 
-  std::vector<std::string> lines = textLines(run.errorText);
-  if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
+  std::vector<std::string> lines = log::textLines(run.errorText);
+  if (run.omittedErrorBytes > 0) lines.push_back(log::omittedOutputLine(run.omittedErrorBytes));
   if (run.status.success()) {
-    rememberNotices(lines);
-    const std::vector<std::string> shown = claimUnshownLines(lines);
+    log::rememberNotices(lines);
+    const std::vector<std::string> shown = log::claimUnshownLines(lines);
     if (!shown.empty()) log::Block(log::kWarning, "encountered a warning " + what, {}, shown);
     return true;
   }
   const std::string ending = platform::describeExit(run.status);
-  std::vector<std::string> shown = claimUnshownLines(lines);
+  std::vector<std::string> shown = log::claimUnshownLines(lines);
   if (shown.empty()) shown = lines;
   if (shown.empty()) {
     log::Warning("encountered an error " + what, {ending});

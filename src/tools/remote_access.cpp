@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/scratch_folder.h"
 #include "settings/variables.h"
 #include "tools/connection_failure.h"
-#include "tools/peer_text.h"
 #include "tools/remote_shell.h"
 
 namespace dravel::tools {
@@ -113,7 +113,7 @@ SlotShell RemoteTries::shell() {
 bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
   if (gAccess.pacer == nullptr) return false;
   LoginPacer& pacer = *gAccess.pacer;
-  if (!isConnectionFailure(status, joinedLines(lines))) {
+  if (!isConnectionFailure(status, log::joinedLines(lines))) {
     if (status.success() && loggedIn_) {
       pacer.loginWorked();
     } else if (status.success()) {
@@ -126,7 +126,7 @@ bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<st
   if (pacer.window().open(std::chrono::steady_clock::now())) return true;
   // The run waited for the host as long as it does: its words come first, then what ssh and
   // rsync said of the last try.
-  std::vector<std::string> shown = claimUnshownLines(lines);
+  std::vector<std::string> shown = log::claimUnshownLines(lines);
   if (shown.empty()) shown = lines;
   log::FatalBlock(
       "no connection to the remote target worked for " + durationText(pacer.window().length()),

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -26,7 +27,6 @@
 #include "settings/variables.h"
 #include "tools/connection_failure.h"
 #include "tools/folders.h"
-#include "tools/peer_text.h"
 #include "tools/progress_bar.h"
 #include "tools/remote_access.h"
 #include "tools/rsync_command.h"
@@ -123,8 +123,9 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   // A session that the server refused over a shared connection (its MaxSessions) is dravel's
   // own business: ssh logged in on its own instead.
   bool refusedSession = false;
-  outcome.errorText = withoutRefusedSessions(trimLineBreaks(followed.keptError), refusedSession);
-  outcome.errorText = std::string(trimLineBreaks(outcome.errorText));
+  outcome.errorText =
+      withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
+  outcome.errorText = std::string(log::trimLineBreaks(outcome.errorText));
   if (refusedSession) log::Debug("a session over a shared connection was refused: logged in alone");
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   outcome.sentBytes = sent.bytes.value_or(0);
@@ -134,7 +135,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
 // `lines` of a transfer's text, followed by the line that says how much of it was left out
 // when it was cut.
 std::vector<std::string> withOmittedLine(std::vector<std::string> lines, const RunOutcome& run) {
-  if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
+  if (run.omittedErrorBytes > 0) lines.push_back(log::omittedOutputLine(run.omittedErrorBytes));
   return lines;
 }
 
@@ -149,8 +150,8 @@ bool isPartialTransfer(const platform::ExitStatus& status) {
 // several follow a header that names the file.
 [[noreturn]] void failWithText(std::string_view file, const RunOutcome& run,
                                const std::vector<std::string>& lines) {
-  std::vector<std::string> shown = claimUnshownLines(lines);
-  if (shown.empty()) shown = textLines(run.errorText);
+  std::vector<std::string> shown = log::claimUnshownLines(lines);
+  if (shown.empty()) shown = log::textLines(run.errorText);
   // A cut text is a text of several lines, whatever is left of it.
   if (shown.size() == 1 && run.omittedErrorBytes == 0) log::Fatal(shown.front());
   log::FatalBlock("encountered an error transferring a file",
@@ -226,7 +227,8 @@ RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries
         runRsync(bar, arguments, remoteShellEnvironment(shell.remoteShell), shell.login);
     // Notices that working connections print (an advisory on every connection) neither hide
     // the race nor make a verdict of their own; a line shown before still does.
-    if (raced || !isFolderRaceFailure(joinedLines(withoutNotices(textLines(run.errorText))))) {
+    if (raced || !isFolderRaceFailure(
+                     log::joinedLines(log::withoutNotices(log::textLines(run.errorText))))) {
       return run;
     }
     // Another transfer created the same new folder at the same moment; it exists now.
@@ -360,24 +362,24 @@ RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries&
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
   RemoteTries tries(file, slot);
   RunOutcome run = tryFileInTurn(bar, file, tries);
-  std::vector<std::string> lines = withoutNotices(textLines(run.errorText));
+  std::vector<std::string> lines = log::withoutNotices(log::textLines(run.errorText));
   // A failed connection (the server refused or dropped it, the link was cut or went silent)
   // is no verdict on the file: it goes again, in its slot, after a pause, until no connection
   // to the host has worked for 15 minutes, which ends the run.
   while (tries.again(run.status, lines)) {
-    tries.warnAndPause(claimUnshownLines(lines));
+    tries.warnAndPause(log::claimUnshownLines(lines));
     progress::setBarValue(bar, 0);
     run = tryFileInTurn(bar, file, tries);
-    lines = withoutNotices(textLines(run.errorText));
+    lines = log::withoutNotices(log::textLines(run.errorText));
   }
   transferSize.fetch_add(run.sentBytes);
 
   if (run.status.success()) {
     // The file is there: what the peers said on the way is a warning, not a failure.
     progress::setBarValue(bar, 100);
-    const std::vector<std::string> said = textLines(run.errorText);
-    rememberNotices(said);
-    const std::vector<std::string> shown = claimUnshownLines(said);
+    const std::vector<std::string> said = log::textLines(run.errorText);
+    log::rememberNotices(said);
+    const std::vector<std::string> shown = log::claimUnshownLines(said);
     if (!shown.empty()) {
       log::Block(log::kWarning, "encountered a warning transferring a file", {file},
                  withOmittedLine(shown, run));
@@ -393,7 +395,7 @@ bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
     log::Warning("encountered an error transferring a file", {file, ending});
   } else {
     log::Block(log::kWarning, "encountered an error transferring a file", {file, ending},
-               withOmittedLine(claimUnshownLines(lines), run));
+               withOmittedLine(log::claimUnshownLines(lines), run));
   }
   progress::abortBar(bar);
   return false;

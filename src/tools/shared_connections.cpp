@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
 #include "tools/connection_failure.h"
 #include "tools/remote_shell.h"
-#include "tools/rsync_output.h"
 
 namespace dravel::tools {
 namespace {
@@ -245,7 +245,7 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
     master.reaped = true;
     master.state = Master::State::kEnded;
     master.endStatus = waited.status;
-    master.endText = std::string(trimLineBreaks(followed.keptError));
+    master.endText = std::string(log::trimLineBreaks(followed.keptError));
     // A socket left by a master that was killed would make ssh say so on every session.
     ::unlink(socket.c_str());
     --followers_;
