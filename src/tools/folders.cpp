@@ -14,9 +14,9 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/scratch_folder.h"
+#include "remote/access.h"
+#include "remote/connection_failure.h"
 #include "settings/variables.h"
-#include "tools/connection_failure.h"
-#include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/target_location.h"
@@ -100,16 +100,16 @@ struct PassOutcome {
 
 // One try of a pass; to a remote Target over the first slot's connection (`tries`). A shared
 // connection that failed to connect makes a failed try of its own.
-PassOutcome runPassRsync(const std::vector<std::string>& arguments, RemoteTries& tries) {
-  SlotShell shell = tries.shell();
+PassOutcome runPassRsync(const std::vector<std::string>& arguments, remote::RemoteTries& tries) {
+  remote::SlotShell shell = tries.shell();
   if (shell.connectionFailure) {
     PassOutcome failed;
     failed.status = platform::ExitStatus{false, 255};
     failed.errorText = *shell.connectionFailure;
     return failed;
   }
-  platform::SpawnResult spawn =
-      platform::spawnProcess("sshpass", arguments, remoteShellEnvironment(shell.remoteShell));
+  platform::SpawnResult spawn = platform::spawnProcess(
+      "sshpass", arguments, remote::remoteShellEnvironment(shell.remoteShell));
   if (spawn.error) log::Fatal(spawn.error->text);
   platform::Child& child = spawn.child;
   // rsync prints nothing of its own on stdout here: whatever comes is read and dropped, in
@@ -124,7 +124,7 @@ PassOutcome runPassRsync(const std::vector<std::string>& arguments, RemoteTries&
   outcome.status = waited.status;
   bool refusedSession = false;
   outcome.errorText =
-      withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
+      remote::withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
   outcome.errorText = std::string(log::trimLineBreaks(outcome.errorText));
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   return outcome;
@@ -225,7 +225,7 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   if (pass == FolderPass::kBefore) options.emplace_back("--chmod=Du+wx");
   const std::vector<std::string> sources = {set.base == "/" ? set.base : set.base + "/"};
   const std::vector<std::string> arguments = rsyncArguments(options, sources, set.destination, {});
-  RemoteTries tries(what, 0);
+  remote::RemoteTries tries(what, 0);
   PassOutcome run = runPassRsync(arguments, tries);
   // A failed connection is tried again, as a file's is.
   while (tries.again(run.status, log::withoutNotices(log::textLines(run.errorText)))) {

@@ -24,11 +24,11 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "remote/access.h"
+#include "remote/connection_failure.h"
 #include "settings/variables.h"
-#include "tools/connection_failure.h"
 #include "tools/folders.h"
 #include "tools/progress_bar.h"
-#include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
@@ -83,7 +83,7 @@ constexpr size_t kOutputChunk = 1024;
 // Runs one rsync; `login`, the login of a transfer that logs in on its own, ends with rsync's
 // first line: by then its connection carries its session.
 RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, LoginTicket& login) {
+                    const std::vector<std::string>& environment, remote::LoginTicket& login) {
   platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments, environment);
   if (spawn.error) login.end();
   if (spawn.error) log::Fatal(spawn.error->text);
@@ -96,7 +96,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   options.onStdout = [&](std::string_view chunk) {
     login.end();
     // The connection carries the transfer: the run is not waiting for its host.
-    connectionCarried();
+    remote::connectionCarried();
     // Whatever rsync still writes after its closing lines is read and dropped, so that it can
     // never stall on a full pipe; it changes neither the bar nor the byte count.
     if (reader.closed()) return;
@@ -124,7 +124,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   // own business: ssh logged in on its own instead.
   bool refusedSession = false;
   outcome.errorText =
-      withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
+      remote::withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
   outcome.errorText = std::string(log::trimLineBreaks(outcome.errorText));
   if (refusedSession) log::Debug("a session over a shared connection was refused: logged in alone");
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
@@ -212,11 +212,11 @@ void transferWorker(const std::shared_ptr<RunState>& run, int64_t index, std::st
 
 // One try at a file: rsync over the slot's connection, and once more after a folder creation
 // race. A slot whose shared connection failed to connect makes a failed try of its own.
-RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
+RunOutcome tryFile(progress::Bar& bar, std::string_view file, remote::RemoteTries& tries) {
   const std::vector<std::string> arguments = fileTransferArguments(file);
   bool raced = false;
   while (true) {
-    SlotShell shell = tries.shell();
+    remote::SlotShell shell = tries.shell();
     if (shell.connectionFailure) {
       RunOutcome failed;
       failed.status = platform::ExitStatus{false, 255};
@@ -224,7 +224,7 @@ RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries
       return failed;
     }
     RunOutcome run =
-        runRsync(bar, arguments, remoteShellEnvironment(shell.remoteShell), shell.login);
+        runRsync(bar, arguments, remote::remoteShellEnvironment(shell.remoteShell), shell.login);
     // Notices that working connections print (an advisory on every connection) neither hide
     // the race nor make a verdict of their own; a line shown before still does.
     if (raced || !isFolderRaceFailure(
@@ -318,7 +318,7 @@ bool refusedAsOneAtATime(const RunOutcome& run) {
 // ended, however long it takes: the run's own transfer holds the lock. Refused while no other
 // try was at work (another client of the login holds the lock), it goes again after a short
 // pause, keeping its turn, until about two minutes have passed; then its text stands.
-RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
+RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, remote::RemoteTries& tries) {
   using Clock = std::chrono::steady_clock;
   // None while the run's own tries hold the lock.
   constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -360,7 +360,7 @@ RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries&
 }  // namespace
 
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
-  RemoteTries tries(file, slot);
+  remote::RemoteTries tries(file, slot);
   RunOutcome run = tryFileInTurn(bar, file, tries);
   std::vector<std::string> lines = log::withoutNotices(log::textLines(run.errorText));
   // A failed connection (the server refused or dropped it, the link was cut or went silent)
@@ -439,9 +439,9 @@ bool Transfer() {
   const FolderSet folders = folderSetOf(sourcefiles);
   // The shared connections are opened at the start, one per slot that the files will use, and
   // kept for the run.
-  openRemoteAccess();
+  remote::openRemoteAccess();
   // The other slots' logins overlap with the first folder pass and the first files.
-  if (SharedConnections* connections = sharedConnections()) {
+  if (remote::SharedConnections* connections = remote::sharedConnections()) {
     connections->openAhead(static_cast<size_t>(
         std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
   }
@@ -464,7 +464,7 @@ bool Transfer() {
   // was kept open to its owner for them.
   foldersKept = runFolderPass(folders, FolderPass::kAfter) && foldersKept;
   // A finished run leaves no connection and no socket behind.
-  closeRemoteAccess();
+  remote::closeRemoteAccess();
   logSummary();
   // From here on a stop has nothing to add; the container goes once no report can use it.
   platform::setStopReport({});

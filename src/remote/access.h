@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tools/login_pacing.h"
-#include "tools/shared_connections.h"
+#include "remote/login_pacing.h"
+#include "remote/shared_connections.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 // Sets up the run's remote access when Target is remote (nothing otherwise): a private folder
 // for the sockets (in TMPDIR, or under /tmp where TMPDIR's path cannot hold a socket), the
@@ -76,4 +76,4 @@ class RemoteTries {
   bool loggedIn_ = false;  // the last try logged in on its own
 };
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 // True when an rsync run (through sshpass) that ended with `status` and said `errorText` on
 // stderr (without the notices every connection prints) failed because its connection did:
@@ -27,4 +27,4 @@ bool isRefusedSession(std::string_view line);
 // whether there were any. Pure.
 std::string withoutRefusedSessions(std::string_view text, bool& dropped);
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

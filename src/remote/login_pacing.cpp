@@ -1,9 +1,9 @@
-#include "tools/login_pacing.h"
+#include "remote/login_pacing.h"
 
 #include <algorithm>
 #include <random>
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 std::chrono::milliseconds pauseAfter(const PacingTimes& times, int failures, double jitter) {
   std::chrono::milliseconds pause = times.firstPause;
@@ -136,4 +136,4 @@ int LoginPacer::loginsInFlight() {
   return inFlight_;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

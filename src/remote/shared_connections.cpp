@@ -1,4 +1,4 @@
-#include "tools/shared_connections.h"
+#include "remote/shared_connections.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
-#include "tools/connection_failure.h"
-#include "tools/remote_shell.h"
+#include "remote/connection_failure.h"
+#include "remote/shell.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -346,4 +346,4 @@ std::vector<pid_t> SharedConnections::runningMasters() {
   return pids;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,8 +1,8 @@
-#include "tools/connection_failure.h"
+#include "remote/connection_failure.h"
 
 #include <array>
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 // What the real peers print when the connection failed, as measured in the tests' lab against a
@@ -107,4 +107,4 @@ std::string withoutRefusedSessions(std::string_view text, bool& dropped) {
   return kept;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,4 +1,4 @@
-#include "tools/remote_access.h"
+#include "remote/access.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include "log/log.h"
 #include "log/peer_text.h"
 #include "platform/scratch_folder.h"
+#include "remote/connection_failure.h"
+#include "remote/shell.h"
 #include "settings/variables.h"
-#include "tools/connection_failure.h"
-#include "tools/remote_shell.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 // The run's remote access: written by the main thread before any transfer starts and after the
@@ -147,4 +147,4 @@ void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
   std::this_thread::sleep_until(wakeAt);
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,7 +1,7 @@
 // The texts that real ssh and rsync print, measured in the lab against a stock sshd behind a
 // forwarder, for each fault of the link or the server; and the failures no new try mends.
 
-#include "tools/connection_failure.h"
+#include "remote/connection_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 platform::ExitStatus exited(int code) { return platform::ExitStatus{false, code}; }
@@ -130,4 +130,4 @@ TEST(ConnectionFailure, ASessionRefusedOverASharedConnectionIsToldApart) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 // How a run's logins are paced and its failed connections tried again.
 struct PacingTimes {
@@ -136,4 +136,4 @@ class LoginPacer {
   std::chrono::steady_clock::time_point resumeAt_;  // guarded by mutex_
 };
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

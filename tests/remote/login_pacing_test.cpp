@@ -2,7 +2,7 @@
 // pause that grows while connections fail, one login at a time until one works again, and the
 // run's window that closes once no connection has worked for a quarter of an hour.
 
-#include "tools/login_pacing.h"
+#include "remote/login_pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 using std::chrono::milliseconds;
@@ -235,4 +235,4 @@ TEST(LoginPacing, ALoginThatWaitsGivesUpOnceAbandoned) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote
