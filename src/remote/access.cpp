@@ -90,7 +90,20 @@ void closeRemoteAccess() {
   gAccess.folder.reset();
 }
 
-SharedConnections* sharedConnections() { return gAccess.connections.get(); }
+void openConnectionsAhead(size_t slots) {
+  if (gAccess.connections) gAccess.connections->openAhead(slots);
+}
+
+std::vector<std::string> connectionTestShell() {
+  std::vector<std::string> shell = remoteShellBase();
+  if (!runsSsh(shell)) shell = {"ssh"};
+  return shell;
+}
+
+std::string tryErrorText(std::string_view keptError, bool& refusedSession) {
+  const std::string kept = withoutRefusedSessions(log::trimLineBreaks(keptError), refusedSession);
+  return std::string(log::trimLineBreaks(kept));
+}
 
 void connectionCarried() {
   if (gAccess.pacer != nullptr) gAccess.pacer->connectionCarried();
@@ -101,16 +114,16 @@ std::vector<std::string> remoteShellEnvironment(const std::optional<std::string>
   return {"RSYNC_RSH=" + *shell};
 }
 
-RemoteTries::RemoteTries(std::string_view subject, size_t slot) : subject_(subject), slot_(slot) {}
+Tries::Tries(std::string_view subject, size_t slot) : subject_(subject), slot_(slot) {}
 
-SlotShell RemoteTries::shell() {
+SlotShell Tries::shell() {
   if (gAccess.connections == nullptr) return {};
   SlotShell shell = gAccess.connections->shellFor(slot_);
   loggedIn_ = shell.login.holds();
   return shell;
 }
 
-bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
+bool Tries::again(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
   if (gAccess.pacer == nullptr) return false;
   LoginPacer& pacer = *gAccess.pacer;
   if (!isConnectionFailure(status, log::joinedLines(lines))) {
@@ -133,7 +146,7 @@ bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<st
       {subject_}, shown);
 }
 
-void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
+void Tries::warnAndPause(const std::vector<std::string>& lines) {
   if (!warned_) {
     warned_ = true;
     log::Block(log::kWarning, "trying again after the connection failed", {subject_}, lines);

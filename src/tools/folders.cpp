@@ -15,7 +15,6 @@
 #include "platform/process.h"
 #include "platform/scratch_folder.h"
 #include "remote/access.h"
-#include "remote/connection_failure.h"
 #include "settings/variables.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
@@ -100,7 +99,7 @@ struct PassOutcome {
 
 // One try of a pass; to a remote Target over the first slot's connection (`tries`). A shared
 // connection that failed to connect makes a failed try of its own.
-PassOutcome runPassRsync(const std::vector<std::string>& arguments, remote::RemoteTries& tries) {
+PassOutcome runPassRsync(const std::vector<std::string>& arguments, remote::Tries& tries) {
   remote::SlotShell shell = tries.shell();
   if (shell.connectionFailure) {
     PassOutcome failed;
@@ -123,9 +122,7 @@ PassOutcome runPassRsync(const std::vector<std::string>& arguments, remote::Remo
   PassOutcome outcome;
   outcome.status = waited.status;
   bool refusedSession = false;
-  outcome.errorText =
-      remote::withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
-  outcome.errorText = std::string(log::trimLineBreaks(outcome.errorText));
+  outcome.errorText = remote::tryErrorText(followed.keptError, refusedSession);
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   return outcome;
 }
@@ -225,7 +222,7 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   if (pass == FolderPass::kBefore) options.emplace_back("--chmod=Du+wx");
   const std::vector<std::string> sources = {set.base == "/" ? set.base : set.base + "/"};
   const std::vector<std::string> arguments = rsyncArguments(options, sources, set.destination, {});
-  remote::RemoteTries tries(what, 0);
+  remote::Tries tries(what, 0);
   PassOutcome run = runPassRsync(arguments, tries);
   // A failed connection is tried again, as a file's is.
   while (tries.again(run.status, log::withoutNotices(log::textLines(run.errorText)))) {

@@ -25,7 +25,6 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "remote/access.h"
-#include "remote/connection_failure.h"
 #include "settings/variables.h"
 #include "tools/folders.h"
 #include "tools/progress_bar.h"
@@ -123,9 +122,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   // A session that the server refused over a shared connection (its MaxSessions) is dravel's
   // own business: ssh logged in on its own instead.
   bool refusedSession = false;
-  outcome.errorText =
-      remote::withoutRefusedSessions(log::trimLineBreaks(followed.keptError), refusedSession);
-  outcome.errorText = std::string(log::trimLineBreaks(outcome.errorText));
+  outcome.errorText = remote::tryErrorText(followed.keptError, refusedSession);
   if (refusedSession) log::Debug("a session over a shared connection was refused: logged in alone");
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   outcome.sentBytes = sent.bytes.value_or(0);
@@ -212,7 +209,7 @@ void transferWorker(const std::shared_ptr<RunState>& run, int64_t index, std::st
 
 // One try at a file: rsync over the slot's connection, and once more after a folder creation
 // race. A slot whose shared connection failed to connect makes a failed try of its own.
-RunOutcome tryFile(progress::Bar& bar, std::string_view file, remote::RemoteTries& tries) {
+RunOutcome tryFile(progress::Bar& bar, std::string_view file, remote::Tries& tries) {
   const std::vector<std::string> arguments = fileTransferArguments(file);
   bool raced = false;
   while (true) {
@@ -318,7 +315,7 @@ bool refusedAsOneAtATime(const RunOutcome& run) {
 // ended, however long it takes: the run's own transfer holds the lock. Refused while no other
 // try was at work (another client of the login holds the lock), it goes again after a short
 // pause, keeping its turn, until about two minutes have passed; then its text stands.
-RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, remote::RemoteTries& tries) {
+RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, remote::Tries& tries) {
   using Clock = std::chrono::steady_clock;
   // None while the run's own tries hold the lock.
   constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -360,7 +357,7 @@ RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, remote::Remo
 }  // namespace
 
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
-  remote::RemoteTries tries(file, slot);
+  remote::Tries tries(file, slot);
   RunOutcome run = tryFileInTurn(bar, file, tries);
   std::vector<std::string> lines = log::withoutNotices(log::textLines(run.errorText));
   // A failed connection (the server refused or dropped it, the link was cut or went silent)
@@ -441,10 +438,8 @@ bool Transfer() {
   // kept for the run.
   remote::openRemoteAccess();
   // The other slots' logins overlap with the first folder pass and the first files.
-  if (remote::SharedConnections* connections = remote::sharedConnections()) {
-    connections->openAhead(static_cast<size_t>(
-        std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
-  }
+  remote::openConnectionsAhead(static_cast<size_t>(
+      std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
   bool foldersKept = runFolderPass(folders, FolderPass::kBefore);
 
   for (int64_t index = 0; index < sourcefilesCount; ++index) {

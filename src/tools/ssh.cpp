@@ -8,7 +8,7 @@
 #include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
-#include "remote/shell.h"
+#include "remote/access.h"
 #include "settings/variables.h"
 #include "tools/rsync_output.h"
 
@@ -66,11 +66,8 @@ std::optional<platform::Error> TestConnection() {
     arguments.emplace_back("-p");
     arguments.emplace_back(settings::Password);
   }
-  // The ssh that rsync will run, with the user's port, key and options from RSYNC_RSH: the
-  // test checks the server the transfers go to. A remote shell that is not ssh is a program of
-  // the user's whose way of taking a command is unknown; plain ssh tests the host then.
-  std::vector<std::string> shell = remote::remoteShellBase();
-  if (!remote::runsSsh(shell)) shell = {"ssh"};
+  // The ssh that rsync will run, with the user's port, key and options from RSYNC_RSH.
+  const std::vector<std::string> shell = remote::connectionTestShell();
   arguments.insert(arguments.end(), shell.begin(), shell.end());
   arguments.emplace_back(settings::User.empty() ? host : settings::User + "@" + host);
   arguments.emplace_back("'exit'");
