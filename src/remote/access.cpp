@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "log/peer_text.h"
 #include "platform/scratch_folder.h"
-#include "remote/connection_failure.h"
+#include "remote/policy.h"
 #include "remote/shell.h"
 #include "settings/variables.h"
 

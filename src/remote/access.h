@@ -70,7 +70,7 @@ class Tries {
 
   // After a try that ended with `status` and said `lines` (its stderr's lines without the
   // notices that working connections print): true when its connection failed while a
-  // connection to the host has worked less than givingUpAfter (15 minutes) ago, for the
+  // connection to the host has worked less than givingUpAfter (policy.h) ago, for the
   // whole run; then warnAndPause comes before the next try. False for any other ending (a
   // try that worked tells the pacer so). A failed connection once none has worked for that
   // long ends the run: a fatal block that says so first, naming the subject, with the lines
@@ -79,7 +79,7 @@ class Tries {
 
   // The first time, warns that `subject` is tried again after its connection failed, with
   // `lines` (the peer's lines not shown before); later a debug line. Then waits for the pause
-  // before the next try (about 1, 2, 4 ... 48 s, jittered), at most until the run's window
+  // before the next try (pauseAfter, policy.h), at most until the run's window
   // closes.
   void warnAndPause(const std::vector<std::string>& lines);
 

@@ -11,7 +11,7 @@
 #include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
-#include "remote/connection_failure.h"
+#include "remote/policy.h"
 #include "remote/shell.h"
 
 namespace dravel::remote {

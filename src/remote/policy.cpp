@@ -1,6 +1,10 @@
-#include "remote/connection_failure.h"
+#include "remote/policy.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
+#include <random>
 
 namespace dravel::remote {
 namespace {
@@ -61,6 +65,21 @@ bool isConnectionStatus(const platform::ExitStatus& status) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds pauseAfter(const PacingTimes& times, int failures, double jitter) {
+  std::chrono::milliseconds pause = times.firstPause;
+  for (int doubling = 1; doubling < failures && pause < times.longestPause; ++doubling) pause *= 2;
+  pause = std::min(pause, times.longestPause);
+  return std::chrono::milliseconds(static_cast<int64_t>(
+      static_cast<double>(pause.count()) * std::clamp(jitter, kLeastJitter, kMostJitter)));
+}
+
+double randomJitter() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::uniform_real_distribution<double>(kLeastJitter, kMostJitter)(generator);
+}
 
 bool isConnectionFailure(const platform::ExitStatus& status, std::string_view errorText) {
   if (!isConnectionStatus(status) || holdsAny(errorText, kLastingPhrases)) return false;
