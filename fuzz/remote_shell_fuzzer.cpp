@@ -9,25 +9,25 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "tools/connection_failure.h"
-#include "tools/remote_shell.h"
+#include "remote/policy.h"
+#include "remote/shell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace dravel;
   const std::string_view text = fuzz::asText(data, size);
-  const std::optional<std::vector<std::string>> words = tools::remoteShellWords(text);
+  const std::optional<std::vector<std::string>> words = remote::remoteShellWords(text);
   if (words) {
-    const std::string again = tools::remoteShellText(*words);
-    DRAVEL_FUZZ_CHECK(tools::remoteShellWords(again) == words, text);
+    const std::string again = remote::remoteShellText(*words);
+    DRAVEL_FUZZ_CHECK(remote::remoteShellWords(again) == words, text);
     if (text.find_first_of("'\"") == std::string_view::npos) {
       for (const std::string& word : *words) {
         DRAVEL_FUZZ_CHECK(!word.empty() && word.find(' ') == std::string::npos, text);
       }
     }
   }
-  DRAVEL_FUZZ_CHECK(!tools::isConnectionFailure(platform::ExitStatus{false, 23}, text), text);
-  DRAVEL_FUZZ_CHECK(!tools::isConnectionFailure(platform::ExitStatus{true, 255}, text), text);
-  (void)tools::isConnectionFailure(platform::ExitStatus{false, 255}, text);
-  (void)tools::isRefusedSession(text);
+  DRAVEL_FUZZ_CHECK(!remote::isConnectionFailure(platform::ExitStatus{false, 23}, text), text);
+  DRAVEL_FUZZ_CHECK(!remote::isConnectionFailure(platform::ExitStatus{true, 255}, text), text);
+  (void)remote::isConnectionFailure(platform::ExitStatus{false, 255}, text);
+  (void)remote::isRefusedSession(text);
   return 0;
 }

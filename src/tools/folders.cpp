@@ -8,15 +8,14 @@
 #include <unordered_set>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/scratch_folder.h"
+#include "remote/access.h"
 #include "settings/variables.h"
-#include "tools/connection_failure.h"
-#include "tools/peer_text.h"
-#include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/target_location.h"
@@ -100,16 +99,16 @@ struct PassOutcome {
 
 // One try of a pass; to a remote Target over the first slot's connection (`tries`). A shared
 // connection that failed to connect makes a failed try of its own.
-PassOutcome runPassRsync(const std::vector<std::string>& arguments, RemoteTries& tries) {
-  SlotShell shell = tries.shell();
+PassOutcome runPassRsync(const std::vector<std::string>& arguments, remote::Tries& tries) {
+  remote::SlotShell shell = tries.shell();
   if (shell.connectionFailure) {
     PassOutcome failed;
     failed.status = platform::ExitStatus{false, 255};
     failed.errorText = *shell.connectionFailure;
     return failed;
   }
-  platform::SpawnResult spawn =
-      platform::spawnProcess("sshpass", arguments, remoteShellEnvironment(shell.remoteShell));
+  platform::SpawnResult spawn = platform::spawnProcess(
+      "sshpass", arguments, remote::remoteShellEnvironment(shell.remoteShell));
   if (spawn.error) log::Fatal(spawn.error->text);
   platform::Child& child = spawn.child;
   // rsync prints nothing of its own on stdout here: whatever comes is read and dropped, in
@@ -123,8 +122,7 @@ PassOutcome runPassRsync(const std::vector<std::string>& arguments, RemoteTries&
   PassOutcome outcome;
   outcome.status = waited.status;
   bool refusedSession = false;
-  outcome.errorText = withoutRefusedSessions(trimLineBreaks(followed.keptError), refusedSession);
-  outcome.errorText = std::string(trimLineBreaks(outcome.errorText));
+  outcome.errorText = remote::tryErrorText(followed.keptError, refusedSession);
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   return outcome;
 }
@@ -224,24 +222,24 @@ bool runFolderPass(const FolderSet& set, FolderPass pass) {
   if (pass == FolderPass::kBefore) options.emplace_back("--chmod=Du+wx");
   const std::vector<std::string> sources = {set.base == "/" ? set.base : set.base + "/"};
   const std::vector<std::string> arguments = rsyncArguments(options, sources, set.destination, {});
-  RemoteTries tries(what, 0);
+  remote::Tries tries(what, 0);
   PassOutcome run = runPassRsync(arguments, tries);
   // A failed connection is tried again, as a file's is.
-  while (tries.again(run.status, withoutNotices(textLines(run.errorText)))) {
-    tries.warnAndPause(claimUnshownLines(withoutNotices(textLines(run.errorText))));
+  while (tries.again(run.status, log::withoutNotices(log::textLines(run.errorText)))) {
+    tries.warnAndPause(log::claimUnshownLines(log::withoutNotices(log::textLines(run.errorText))));
     run = runPassRsync(arguments, tries);
   }
 
-  std::vector<std::string> lines = textLines(run.errorText);
-  if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
+  std::vector<std::string> lines = log::textLines(run.errorText);
+  if (run.omittedErrorBytes > 0) lines.push_back(log::omittedOutputLine(run.omittedErrorBytes));
   if (run.status.success()) {
-    rememberNotices(lines);
-    const std::vector<std::string> shown = claimUnshownLines(lines);
+    log::rememberNotices(lines);
+    const std::vector<std::string> shown = log::claimUnshownLines(lines);
     if (!shown.empty()) log::Block(log::kWarning, "encountered a warning " + what, {}, shown);
     return true;
   }
   const std::string ending = platform::describeExit(run.status);
-  std::vector<std::string> shown = claimUnshownLines(lines);
+  std::vector<std::string> shown = log::claimUnshownLines(lines);
   if (shown.empty()) shown = lines;
   if (shown.empty()) {
     log::Warning("encountered an error " + what, {ending});

@@ -19,16 +19,15 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "remote/access.h"
 #include "settings/variables.h"
-#include "tools/connection_failure.h"
 #include "tools/folders.h"
-#include "tools/peer_text.h"
 #include "tools/progress_bar.h"
-#include "tools/remote_access.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
@@ -83,7 +82,7 @@ constexpr size_t kOutputChunk = 1024;
 // Runs one rsync; `login`, the login of a transfer that logs in on its own, ends with rsync's
 // first line: by then its connection carries its session.
 RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, LoginTicket& login) {
+                    const std::vector<std::string>& environment, remote::LoginTicket& login) {
   platform::SpawnResult spawn = platform::spawnProcess("sshpass", arguments, environment);
   if (spawn.error) login.end();
   if (spawn.error) log::Fatal(spawn.error->text);
@@ -96,7 +95,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   options.onStdout = [&](std::string_view chunk) {
     login.end();
     // The connection carries the transfer: the run is not waiting for its host.
-    connectionCarried();
+    remote::connectionCarried();
     // Whatever rsync still writes after its closing lines is read and dropped, so that it can
     // never stall on a full pipe; it changes neither the bar nor the byte count.
     if (reader.closed()) return;
@@ -123,8 +122,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
   // A session that the server refused over a shared connection (its MaxSessions) is dravel's
   // own business: ssh logged in on its own instead.
   bool refusedSession = false;
-  outcome.errorText = withoutRefusedSessions(trimLineBreaks(followed.keptError), refusedSession);
-  outcome.errorText = std::string(trimLineBreaks(outcome.errorText));
+  outcome.errorText = remote::tryErrorText(followed.keptError, refusedSession);
   if (refusedSession) log::Debug("a session over a shared connection was refused: logged in alone");
   outcome.omittedErrorBytes = followed.omittedErrorBytes;
   outcome.sentBytes = sent.bytes.value_or(0);
@@ -134,7 +132,7 @@ RunOutcome runRsync(progress::Bar& bar, const std::vector<std::string>& argument
 // `lines` of a transfer's text, followed by the line that says how much of it was left out
 // when it was cut.
 std::vector<std::string> withOmittedLine(std::vector<std::string> lines, const RunOutcome& run) {
-  if (run.omittedErrorBytes > 0) lines.push_back(omittedOutputLine(run.omittedErrorBytes));
+  if (run.omittedErrorBytes > 0) lines.push_back(log::omittedOutputLine(run.omittedErrorBytes));
   return lines;
 }
 
@@ -149,8 +147,8 @@ bool isPartialTransfer(const platform::ExitStatus& status) {
 // several follow a header that names the file.
 [[noreturn]] void failWithText(std::string_view file, const RunOutcome& run,
                                const std::vector<std::string>& lines) {
-  std::vector<std::string> shown = claimUnshownLines(lines);
-  if (shown.empty()) shown = textLines(run.errorText);
+  std::vector<std::string> shown = log::claimUnshownLines(lines);
+  if (shown.empty()) shown = log::textLines(run.errorText);
   // A cut text is a text of several lines, whatever is left of it.
   if (shown.size() == 1 && run.omittedErrorBytes == 0) log::Fatal(shown.front());
   log::FatalBlock("encountered an error transferring a file",
@@ -211,11 +209,11 @@ void transferWorker(const std::shared_ptr<RunState>& run, int64_t index, std::st
 
 // One try at a file: rsync over the slot's connection, and once more after a folder creation
 // race. A slot whose shared connection failed to connect makes a failed try of its own.
-RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
+RunOutcome tryFile(progress::Bar& bar, std::string_view file, remote::Tries& tries) {
   const std::vector<std::string> arguments = fileTransferArguments(file);
   bool raced = false;
   while (true) {
-    SlotShell shell = tries.shell();
+    remote::SlotShell shell = tries.shell();
     if (shell.connectionFailure) {
       RunOutcome failed;
       failed.status = platform::ExitStatus{false, 255};
@@ -223,10 +221,11 @@ RunOutcome tryFile(progress::Bar& bar, std::string_view file, RemoteTries& tries
       return failed;
     }
     RunOutcome run =
-        runRsync(bar, arguments, remoteShellEnvironment(shell.remoteShell), shell.login);
+        runRsync(bar, arguments, remote::remoteShellEnvironment(shell.remoteShell), shell.login);
     // Notices that working connections print (an advisory on every connection) neither hide
     // the race nor make a verdict of their own; a line shown before still does.
-    if (raced || !isFolderRaceFailure(joinedLines(withoutNotices(textLines(run.errorText))))) {
+    if (raced || !isFolderRaceFailure(
+                     log::joinedLines(log::withoutNotices(log::textLines(run.errorText))))) {
       return run;
     }
     // Another transfer created the same new folder at the same moment; it exists now.
@@ -316,7 +315,7 @@ bool refusedAsOneAtATime(const RunOutcome& run) {
 // ended, however long it takes: the run's own transfer holds the lock. Refused while no other
 // try was at work (another client of the login holds the lock), it goes again after a short
 // pause, keeping its turn, until about two minutes have passed; then its text stands.
-RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries& tries) {
+RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, remote::Tries& tries) {
   using Clock = std::chrono::steady_clock;
   // None while the run's own tries hold the lock.
   constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -358,26 +357,26 @@ RunOutcome tryFileInTurn(progress::Bar& bar, std::string_view file, RemoteTries&
 }  // namespace
 
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
-  RemoteTries tries(file, slot);
+  remote::Tries tries(file, slot);
   RunOutcome run = tryFileInTurn(bar, file, tries);
-  std::vector<std::string> lines = withoutNotices(textLines(run.errorText));
+  std::vector<std::string> lines = log::withoutNotices(log::textLines(run.errorText));
   // A failed connection (the server refused or dropped it, the link was cut or went silent)
   // is no verdict on the file: it goes again, in its slot, after a pause, until no connection
   // to the host has worked for 15 minutes, which ends the run.
   while (tries.again(run.status, lines)) {
-    tries.warnAndPause(claimUnshownLines(lines));
+    tries.warnAndPause(log::claimUnshownLines(lines));
     progress::setBarValue(bar, 0);
     run = tryFileInTurn(bar, file, tries);
-    lines = withoutNotices(textLines(run.errorText));
+    lines = log::withoutNotices(log::textLines(run.errorText));
   }
   transferSize.fetch_add(run.sentBytes);
 
   if (run.status.success()) {
     // The file is there: what the peers said on the way is a warning, not a failure.
     progress::setBarValue(bar, 100);
-    const std::vector<std::string> said = textLines(run.errorText);
-    rememberNotices(said);
-    const std::vector<std::string> shown = claimUnshownLines(said);
+    const std::vector<std::string> said = log::textLines(run.errorText);
+    log::rememberNotices(said);
+    const std::vector<std::string> shown = log::claimUnshownLines(said);
     if (!shown.empty()) {
       log::Block(log::kWarning, "encountered a warning transferring a file", {file},
                  withOmittedLine(shown, run));
@@ -393,7 +392,7 @@ bool transferFile(progress::Bar& bar, std::string_view file, size_t slot) {
     log::Warning("encountered an error transferring a file", {file, ending});
   } else {
     log::Block(log::kWarning, "encountered an error transferring a file", {file, ending},
-               withOmittedLine(claimUnshownLines(lines), run));
+               withOmittedLine(log::claimUnshownLines(lines), run));
   }
   progress::abortBar(bar);
   return false;
@@ -437,12 +436,10 @@ bool Transfer() {
   const FolderSet folders = folderSetOf(sourcefiles);
   // The shared connections are opened at the start, one per slot that the files will use, and
   // kept for the run.
-  openRemoteAccess();
+  remote::openRemoteAccess();
   // The other slots' logins overlap with the first folder pass and the first files.
-  if (SharedConnections* connections = sharedConnections()) {
-    connections->openAhead(static_cast<size_t>(
-        std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
-  }
+  remote::openConnectionsAhead(static_cast<size_t>(
+      std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
   bool foldersKept = runFolderPass(folders, FolderPass::kBefore);
 
   for (int64_t index = 0; index < sourcefilesCount; ++index) {
@@ -462,7 +459,7 @@ bool Transfer() {
   // was kept open to its owner for them.
   foldersKept = runFolderPass(folders, FolderPass::kAfter) && foldersKept;
   // A finished run leaves no connection and no socket behind.
-  closeRemoteAccess();
+  remote::closeRemoteAccess();
   logSummary();
   // From here on a stop has nothing to add; the container goes once no report can use it.
   platform::setStopReport({});

@@ -146,13 +146,6 @@ void RsyncOutputReader::readLine(std::string_view line) {
   lastLineWasSummary_ = false;
 }
 
-std::string_view trimLineBreaks(std::string_view text) {
-  const size_t begin = text.find_first_not_of("\r\n");
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of("\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
 bool isFolderRaceFailure(std::string_view errorText) {
   bool sawRace = false;
   bool sawClosingLine = false;

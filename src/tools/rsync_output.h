@@ -60,10 +60,6 @@ class RsyncOutputReader {
   bool closed_ = false;
 };
 
-// `text` without the carriage returns and line feeds at its start and end; nothing else is
-// removed. ssh under sshpass ends its messages with "\r\n".
-std::string_view trimLineBreaks(std::string_view text);
-
 // True when a transfer's (trimmed) standard error says only that rsync lost a race to create
 // a folder with --mkpath ('rsync: [Receiver] mkdir "..." failed: File exists (17)'), with at
 // most rsync's own closing "rsync error: ..." line besides. The folder exists by then, so the

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
+#include "remote/access.h"
 #include "settings/variables.h"
-#include "tools/peer_text.h"
-#include "tools/remote_shell.h"
 #include "tools/rsync_output.h"
 
 namespace dravel::tools {
@@ -79,11 +79,8 @@ std::optional<platform::Error> TestConnection() {
     arguments.emplace_back("-p");
     arguments.emplace_back(settings::Password);
   }
-  // The ssh that rsync will run, with the user's port, key and options from RSYNC_RSH: the
-  // test checks the server the transfers go to. A remote shell that is not ssh is a program of
-  // the user's whose way of taking a command is unknown; plain ssh tests the host then.
-  std::vector<std::string> shell = remoteShellBase();
-  if (!runsSsh(shell)) shell = {"ssh"};
+  // The ssh that rsync will run, with the user's port, key and options from RSYNC_RSH.
+  const std::vector<std::string> shell = remote::connectionTestShell();
   arguments.insert(arguments.end(), shell.begin(), shell.end());
   arguments.emplace_back(settings::User.empty() ? host : settings::User + "@" + host);
   arguments.emplace_back("'exit'");
@@ -108,15 +105,15 @@ std::optional<platform::Error> TestConnection() {
   if (followed.stdoutError) return followed.stdoutError;
   if (followed.stderrError) return followed.stderrError;
   if (waited.error) return waited.error;
-  const std::string_view errorText = trimLineBreaks(followed.keptError);
-  std::vector<std::string> lines = textLines(errorText);
+  const std::string_view errorText = log::trimLineBreaks(followed.keptError);
+  std::vector<std::string> lines = log::textLines(errorText);
   const bool cut = followed.omittedErrorBytes > 0;
   if (waited.status.success()) {
     // The host answered: a banner, a host key just added, an advisory on the key exchange
     // are worth reading, and no reason to stop.
-    rememberNotices(lines);
-    std::vector<std::string> shown = claimUnshownLines(lines);
-    if (!shown.empty() && cut) shown.push_back(omittedOutputLine(followed.omittedErrorBytes));
+    log::rememberNotices(lines);
+    std::vector<std::string> shown = log::claimUnshownLines(lines);
+    if (!shown.empty() && cut) shown.push_back(log::omittedOutputLine(followed.omittedErrorBytes));
     if (!shown.empty()) {
       log::Block(log::kWarning, "encountered a warning connecting to the remote target", {}, shown);
     }
@@ -125,8 +122,8 @@ std::optional<platform::Error> TestConnection() {
   if (!lines.empty() && remoteSideAnswered(waited.status, lines)) {
     // Logged in, and the remote side would not run the test's command: a key that may only
     // run rsync says so here. The transfers tell whether rsync may run.
-    std::vector<std::string> shown = claimUnshownLines(lines);
-    if (cut) shown.push_back(omittedOutputLine(followed.omittedErrorBytes));
+    std::vector<std::string> shown = log::claimUnshownLines(lines);
+    if (cut) shown.push_back(log::omittedOutputLine(followed.omittedErrorBytes));
     log::Block(
         log::kWarning, "encountered a warning connecting to the remote target",
         {"the remote side refused the test's command", platform::describeExit(waited.status)},
@@ -134,7 +131,7 @@ std::optional<platform::Error> TestConnection() {
     return std::nullopt;
   }
   // A cut text is a text of several lines, whatever is left of it.
-  if (cut) lines.push_back(omittedOutputLine(followed.omittedErrorBytes));
+  if (cut) lines.push_back(log::omittedOutputLine(followed.omittedErrorBytes));
   if (lines.size() > 1 || cut) {
     log::FatalBlock("encountered an error connection to the remote target", {}, lines);
   }

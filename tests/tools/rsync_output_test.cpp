@@ -254,14 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
-TEST(TrimLineBreaks, RemovesOnlyLineBreaksAtBothEnds) {
-  EXPECT_EQ(trimLineBreaks(""), "");
-  EXPECT_EQ(trimLineBreaks("\n\n\r\n"), "");
-  EXPECT_EQ(trimLineBreaks("ssh: Could not resolve hostname x\r\n"),
-            "ssh: Could not resolve hostname x");
-  EXPECT_EQ(trimLineBreaks("\r\n a \n b \t\r\n"), " a \n b \t");
-}
-
 TEST(IsFolderRaceFailure, AcceptsOnlyTheMkdirRace) {
   const std::string race = "rsync: [Receiver] mkdir \"/tmp/x/new/f1\" failed: File exists (17)";
   const std::string closing =

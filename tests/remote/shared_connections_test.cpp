@@ -3,7 +3,7 @@
 // told apart, and nothing left once closed; and whole runs whose master (a scripted sshpass)
 // closes its streams and stays.
 
-#include "tools/shared_connections.h"
+#include "remote/shared_connections.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include "support/link_forwarder.h"
 #include "support/ssh_lab.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 using testing::SshLab;
@@ -248,4 +248,4 @@ TEST(SharedConnections, AMasterThatClosesItsStreamsAndStaysHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 // The words rsync makes of a remote-shell text (its -e option, or RSYNC_RSH); none when a quote
 // is left open, which rsync refuses too. Pure.
@@ -34,4 +34,4 @@ bool runsSsh(const std::vector<std::string>& words);
 std::vector<std::string> withOptions(const std::vector<std::string>& words,
                                      const std::vector<std::string>& options);
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,4 +1,4 @@
-#include "tools/remote_access.h"
+#include "remote/access.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/scratch_folder.h"
+#include "remote/policy.h"
+#include "remote/shell.h"
 #include "settings/variables.h"
-#include "tools/connection_failure.h"
-#include "tools/peer_text.h"
-#include "tools/remote_shell.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 // The run's remote access: written by the main thread before any transfer starts and after the
@@ -90,7 +90,20 @@ void closeRemoteAccess() {
   gAccess.folder.reset();
 }
 
-SharedConnections* sharedConnections() { return gAccess.connections.get(); }
+void openConnectionsAhead(size_t slots) {
+  if (gAccess.connections) gAccess.connections->openAhead(slots);
+}
+
+std::vector<std::string> connectionTestShell() {
+  std::vector<std::string> shell = remoteShellBase();
+  if (!runsSsh(shell)) shell = {"ssh"};
+  return shell;
+}
+
+std::string tryErrorText(std::string_view keptError, bool& refusedSession) {
+  const std::string kept = withoutRefusedSessions(log::trimLineBreaks(keptError), refusedSession);
+  return std::string(log::trimLineBreaks(kept));
+}
 
 void connectionCarried() {
   if (gAccess.pacer != nullptr) gAccess.pacer->connectionCarried();
@@ -101,19 +114,19 @@ std::vector<std::string> remoteShellEnvironment(const std::optional<std::string>
   return {"RSYNC_RSH=" + *shell};
 }
 
-RemoteTries::RemoteTries(std::string_view subject, size_t slot) : subject_(subject), slot_(slot) {}
+Tries::Tries(std::string_view subject, size_t slot) : subject_(subject), slot_(slot) {}
 
-SlotShell RemoteTries::shell() {
+SlotShell Tries::shell() {
   if (gAccess.connections == nullptr) return {};
   SlotShell shell = gAccess.connections->shellFor(slot_);
   loggedIn_ = shell.login.holds();
   return shell;
 }
 
-bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
+bool Tries::again(const platform::ExitStatus& status, const std::vector<std::string>& lines) {
   if (gAccess.pacer == nullptr) return false;
   LoginPacer& pacer = *gAccess.pacer;
-  if (!isConnectionFailure(status, joinedLines(lines))) {
+  if (!isConnectionFailure(status, log::joinedLines(lines))) {
     if (status.success() && loggedIn_) {
       pacer.loginWorked();
     } else if (status.success()) {
@@ -126,14 +139,14 @@ bool RemoteTries::again(const platform::ExitStatus& status, const std::vector<st
   if (pacer.window().open(std::chrono::steady_clock::now())) return true;
   // The run waited for the host as long as it does: its words come first, then what ssh and
   // rsync said of the last try.
-  std::vector<std::string> shown = claimUnshownLines(lines);
+  std::vector<std::string> shown = log::claimUnshownLines(lines);
   if (shown.empty()) shown = lines;
   log::FatalBlock(
       "no connection to the remote target worked for " + durationText(pacer.window().length()),
       {subject_}, shown);
 }
 
-void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
+void Tries::warnAndPause(const std::vector<std::string>& lines) {
   if (!warned_) {
     warned_ = true;
     log::Block(log::kWarning, "trying again after the connection failed", {subject_}, lines);
@@ -147,4 +160,4 @@ void RemoteTries::warnAndPause(const std::vector<std::string>& lines) {
   std::this_thread::sleep_until(wakeAt);
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

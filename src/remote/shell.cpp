@@ -1,8 +1,8 @@
-#include "tools/remote_shell.h"
+#include "remote/shell.h"
 
 #include <cstdlib>
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 std::optional<std::vector<std::string>> remoteShellWords(std::string_view text) {
   std::vector<std::string> words;
@@ -84,4 +84,4 @@ std::vector<std::string> withOptions(const std::vector<std::string>& words,
   return result;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

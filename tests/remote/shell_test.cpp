@@ -1,7 +1,7 @@
 // The remote-shell text of rsync's -e option: split into words as rsync splits it, and made
 // again from words so that real rsync runs exactly those words.
 
-#include "tools/remote_shell.h"
+#include "remote/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/command.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -81,4 +81,4 @@ TEST(RemoteShell, OptionsGoRightAfterTheProgram) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/shared_connections.h"
+#include "remote/shared_connections.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 TEST(SocketFolder, TakesOnlyShortPlainAbsolutePaths) {
@@ -38,4 +38,4 @@ TEST(SocketFolder, TakesOnlyShortPlainAbsolutePaths) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote

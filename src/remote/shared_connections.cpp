@@ -1,4 +1,4 @@
-#include "tools/shared_connections.h"
+#include "remote/shared_connections.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/peer_text.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
-#include "tools/connection_failure.h"
-#include "tools/remote_shell.h"
-#include "tools/rsync_output.h"
+#include "remote/policy.h"
+#include "remote/shell.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -245,7 +245,7 @@ void SharedConnections::open(Master& master, size_t slot, std::unique_lock<std::
     master.reaped = true;
     master.state = Master::State::kEnded;
     master.endStatus = waited.status;
-    master.endText = std::string(trimLineBreaks(followed.keptError));
+    master.endText = std::string(log::trimLineBreaks(followed.keptError));
     // A socket left by a master that was killed would make ssh say so on every session.
     ::unlink(socket.c_str());
     --followers_;
@@ -346,4 +346,4 @@ std::vector<pid_t> SharedConnections::runningMasters() {
   return pids;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,8 +1,12 @@
-#include "tools/connection_failure.h"
+#include "remote/policy.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
+#include <random>
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 // What the real peers print when the connection failed, as measured in the tests' lab against a
@@ -62,6 +66,21 @@ bool isConnectionStatus(const platform::ExitStatus& status) {
 
 }  // namespace
 
+std::chrono::milliseconds pauseAfter(const PacingTimes& times, int failures, double jitter) {
+  std::chrono::milliseconds pause = times.firstPause;
+  for (int doubling = 1; doubling < failures && pause < times.longestPause; ++doubling) pause *= 2;
+  pause = std::min(pause, times.longestPause);
+  return std::chrono::milliseconds(static_cast<int64_t>(
+      static_cast<double>(pause.count()) * std::clamp(jitter, kLeastJitter, kMostJitter)));
+}
+
+double randomJitter() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::uniform_real_distribution<double>(kLeastJitter, kMostJitter)(generator);
+}
+
 bool isConnectionFailure(const platform::ExitStatus& status, std::string_view errorText) {
   if (!isConnectionStatus(status) || holdsAny(errorText, kLastingPhrases)) return false;
   // Every line must be one of the connection's words or rsync's closing line: a line of the
@@ -107,4 +126,4 @@ std::string withoutRefusedSessions(std::string_view text, bool& dropped) {
   return kept;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,9 +1,9 @@
-#include "tools/peer_text.h"
+#include "log/peer_text.h"
 
 #include <mutex>
 #include <unordered_set>
 
-namespace dravel::tools {
+namespace dravel::log {
 namespace {
 
 // Every peer line shown so far, by the connection test and by every transfer: an advisory
@@ -26,6 +26,13 @@ std::vector<std::string> linesNotIn(const std::unordered_set<std::string>& known
 }
 
 }  // namespace
+
+std::string_view trimLineBreaks(std::string_view text) {
+  const size_t begin = text.find_first_not_of("\r\n");
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of("\r\n");
+  return text.substr(begin, end - begin + 1);
+}
 
 std::vector<std::string> textLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -80,4 +87,4 @@ std::string joinedLines(const std::vector<std::string>& lines) {
   return joined;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::log

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::log {
+
+// `text` without the carriage returns and line feeds at its start and end; nothing else is
+// removed. ssh under sshpass ends its messages with "\r\n".
+std::string_view trimLineBreaks(std::string_view text);
 
 // The lines of `text` split at line feeds, each without one carriage return at its end; empty
 // lines are left out. Pure.
@@ -38,4 +42,4 @@ std::string omittedOutputLine(uint64_t omittedBytes);
 // `lines` joined with line feeds.
 std::string joinedLines(const std::vector<std::string>& lines);
 
-}  // namespace dravel::tools
+}  // namespace dravel::log

@@ -1,4 +1,4 @@
-#include "tools/peer_text.h"
+#include "log/peer_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,16 @@
 #include <thread>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::log {
 namespace {
+
+TEST(TrimLineBreaks, RemovesOnlyLineBreaksAtBothEnds) {
+  EXPECT_EQ(trimLineBreaks(""), "");
+  EXPECT_EQ(trimLineBreaks("\n\n\r\n"), "");
+  EXPECT_EQ(trimLineBreaks("ssh: Could not resolve hostname x\r\n"),
+            "ssh: Could not resolve hostname x");
+  EXPECT_EQ(trimLineBreaks("\r\n a \n b \t\r\n"), " a \n b \t");
+}
 
 using Lines = std::vector<std::string>;
 
@@ -76,4 +84,4 @@ TEST(JoinedLines, PutsLineFeedsBetween) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::log

@@ -1,17 +1,54 @@
 // The texts that real ssh and rsync print, measured in the lab against a stock sshd behind a
-// forwarder, for each fault of the link or the server; and the failures no new try mends.
+// forwarder, for each fault of the link or the server; and the failures no new try mends. The
+// pauses between tries.
 
-#include "tools/connection_failure.h"
+#include "remote/policy.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
+
+using std::chrono::milliseconds;
+
+TEST(TriesPolicy, PausesDoubleUpToTheLongestAndAreJittered) {
+  const PacingTimes times;
+  struct Case {
+    int failures;
+    double jitter;
+    milliseconds pause;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1.0, milliseconds(1000)},
+                                         {2, 1.0, milliseconds(2000)},
+                                         {3, 1.0, milliseconds(4000)},
+                                         {6, 1.0, milliseconds(32000)},
+                                         {7, 1.0, milliseconds(48000)},
+                                         {8, 1.0, milliseconds(48000)},
+                                         {1000, 1.0, milliseconds(48000)},
+                                         {1000, 1.25, milliseconds(60000)},
+                                         {1000, 0.75, milliseconds(36000)},
+                                         {1, 0.75, milliseconds(750)},
+                                         {2, 1.25, milliseconds(2500)},
+                                         {2, 9.0, milliseconds(2500)},
+                                         {2, 0.0, milliseconds(1500)}}) {
+    EXPECT_EQ(pauseAfter(times, c.failures, c.jitter), c.pause)
+        << c.failures << " failures, jitter " << c.jitter;
+  }
+}
+
+TEST(TriesPolicy, JitterStaysWithinAQuarter) {
+  for (int draw = 0; draw < 1000; ++draw) {
+    const double jitter = randomJitter();
+    EXPECT_GE(jitter, 0.75);
+    EXPECT_LE(jitter, 1.25);
+  }
+}
 
 platform::ExitStatus exited(int code) { return platform::ExitStatus{false, code}; }
 
@@ -130,4 +167,4 @@ TEST(ConnectionFailure, ASessionRefusedOverASharedConnectionIsToldApart) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/login_pacing.h"
+#include "remote/login_pacing.h"
 
-namespace dravel::tools {
+namespace dravel::remote {
 
 // The options dravel gives every ssh it runs to the host: keep-alives, so that a link that
 // carries nothing back for about a minute is ended by ssh, and a limit on a new connection's
@@ -135,4 +135,4 @@ class SharedConnections {
   int followers_ = 0;  // threads that follow a master and have not ended; guarded by mutex_
 };
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

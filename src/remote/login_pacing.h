@@ -2,10 +2,10 @@
 
 // Logins to the remote host, paced: a stock sshd drops new connections at random once ten of
 // them have not logged in yet (MaxStartups 10:30:100), and a hardened one from fewer, so dravel
-// keeps at most eight logins in flight, fewer after a login the server dropped; while
+// keeps at most a few logins in flight, fewer after a login the server dropped; while
 // connections fail it stops starting new ones for a pause that grows, then lets them in one at
 // a time until one works again. The run waits for a host that is away until no connection to
-// it has worked for a quarter of an hour.
+// it has worked for a while. The numbers and times are the tries' policy (policy.h).
 
 #include <atomic>
 #include <chrono>
@@ -13,28 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
-namespace dravel::tools {
+#include "remote/policy.h"
 
-// How a run's logins are paced and its failed connections tried again.
-struct PacingTimes {
-  // The pause after the first failed connection; each later one doubles it, up to
-  // `longestPause` (a quarter more or less with the jitter: at most a minute).
-  std::chrono::milliseconds firstPause{1000};
-  std::chrono::milliseconds longestPause{48000};
-  // The run gives up on the host once no connection to it has worked for this long in a row.
-  std::chrono::milliseconds givingUpAfter{std::chrono::minutes(15)};
-  // Logins in flight at most while connections work: below the stock MaxStartups of 10, with
-  // room for one other client.
-  int mostLogins = 8;
-};
-
-// The pause before the try that follows the `failures`-th failure in a row (from 1): the first
-// pause doubled failures - 1 times, at most the longest, scaled by `jitter` (from 0.75 to
-// 1.25, so that files that failed together do not all come back at once). Pure.
-std::chrono::milliseconds pauseAfter(const PacingTimes& times, int failures, double jitter);
-
-// A jitter for pauseAfter, drawn at random from 0.75 to 1.25; safe from any thread.
-double randomJitter();
+namespace dravel::remote {
 
 // When a connection to the host last worked, for the whole run, not for one file: the run
 // waits for the host while that was less than `length` ago. Safe from any thread; takes no
@@ -136,4 +117,4 @@ class LoginPacer {
   std::chrono::steady_clock::time_point resumeAt_;  // guarded by mutex_
 };
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -2,7 +2,7 @@
 // pause that grows while connections fail, one login at a time until one works again, and the
 // run's window that closes once no connection has worked for a quarter of an hour.
 
-#include "tools/login_pacing.h"
+#include "remote/login_pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,44 +12,11 @@
 #include <thread>
 #include <vector>
 
-namespace dravel::tools {
+namespace dravel::remote {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-TEST(LoginPacing, PausesDoubleUpToTheLongestAndAreJittered) {
-  const PacingTimes times;
-  struct Case {
-    int failures;
-    double jitter;
-    milliseconds pause;
-  };
-  for (const Case& c : std::vector<Case>{{1, 1.0, milliseconds(1000)},
-                                         {2, 1.0, milliseconds(2000)},
-                                         {3, 1.0, milliseconds(4000)},
-                                         {6, 1.0, milliseconds(32000)},
-                                         {7, 1.0, milliseconds(48000)},
-                                         {8, 1.0, milliseconds(48000)},
-                                         {1000, 1.0, milliseconds(48000)},
-                                         {1000, 1.25, milliseconds(60000)},
-                                         {1000, 0.75, milliseconds(36000)},
-                                         {1, 0.75, milliseconds(750)},
-                                         {2, 1.25, milliseconds(2500)},
-                                         {2, 9.0, milliseconds(2500)},
-                                         {2, 0.0, milliseconds(1500)}}) {
-    EXPECT_EQ(pauseAfter(times, c.failures, c.jitter), c.pause)
-        << c.failures << " failures, jitter " << c.jitter;
-  }
-}
-
-TEST(LoginPacing, JitterStaysWithinAQuarter) {
-  for (int draw = 0; draw < 1000; ++draw) {
-    const double jitter = randomJitter();
-    EXPECT_GE(jitter, 0.75);
-    EXPECT_LE(jitter, 1.25);
-  }
-}
 
 // Logins from many threads at once: never more in flight than allowed.
 void expectAtMostInFlight(LoginPacer& pacer, int most, int logins) {
@@ -235,4 +202,4 @@ TEST(LoginPacing, ALoginThatWaitsGivesUpOnceAbandoned) {
 }
 
 }  // namespace
-}  // namespace dravel::tools
+}  // namespace dravel::remote

@@ -1,24 +1,8 @@
-#include "tools/login_pacing.h"
+#include "remote/login_pacing.h"
 
 #include <algorithm>
-#include <random>
 
-namespace dravel::tools {
-
-std::chrono::milliseconds pauseAfter(const PacingTimes& times, int failures, double jitter) {
-  std::chrono::milliseconds pause = times.firstPause;
-  for (int doubling = 1; doubling < failures && pause < times.longestPause; ++doubling) pause *= 2;
-  pause = std::min(pause, times.longestPause);
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(pause.count()) * std::clamp(jitter, 0.75, 1.25)));
-}
-
-double randomJitter() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::uniform_real_distribution<double>(0.75, 1.25)(generator);
-}
+namespace dravel::remote {
 
 ConnectionWindow::ConnectionWindow(std::chrono::milliseconds length, Clock::time_point start)
     : length_(length), lastWorked_(start.time_since_epoch().count()) {}
@@ -136,4 +120,4 @@ int LoginPacer::loginsInFlight() {
   return inFlight_;
 }
 
-}  // namespace dravel::tools
+}  // namespace dravel::remote
