@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -32,6 +31,7 @@
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
+#include "tools/summary.h"
 
 namespace dravel::tools {
 namespace {
@@ -155,25 +155,6 @@ bool isPartialTransfer(const platform::ExitStatus& status) {
   if (shown.size() == 1 && run.omittedErrorBytes == 0) log::Fatal(shown.front());
   log::FatalBlock("encountered an error transferring a file",
                   {file, platform::describeExit(run.status)}, withOmittedLine(shown, run));
-}
-
-// The summary's number: two digits after the point, correctly rounded.
-std::string fixedTwo(double value) {
-  char text[400];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-  return std::string(text, result.ptr);
-}
-
-std::string summaryLine(int64_t files, double bytes, double seconds) {
-  constexpr double kMebi = 1048576;
-  constexpr double kPerMebi = 9.5367431640625e-7;
-  const double speed = seconds > 0 ? bytes / seconds : 0;
-  const bool speedInMebi = speed > kMebi;
-  const bool sizeInMebi = bytes > kMebi;
-  const auto size = static_cast<int64_t>(sizeInMebi ? bytes * kPerMebi : bytes);
-  return "transferred " + std::to_string(files) + " files, " + std::to_string(size) + " " +
-         (sizeInMebi ? "mb" : "bytes") + " (" + fixedTwo(speedInMebi ? speed * kPerMebi : speed) +
-         " " + (speedInMebi ? "mb/s" : "bytes/sec") + ")";
 }
 
 // What Transfer shares with its workers, which hold it until their very end: a worker's last
