@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "progress/board.h"
-#include "tools/progress_bar.h"
+#include "tools/bar_styles.h"
 
 namespace dravel {
 namespace {

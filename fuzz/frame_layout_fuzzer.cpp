@@ -13,7 +13,7 @@
 #include "platform/terminal.h"
 #include "progress/board.h"
 #include "progress/line.h"
-#include "tools/progress_bar.h"
+#include "tools/bar_styles.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -26,11 +25,12 @@
 #include "platform/signals.h"
 #include "remote/access.h"
 #include "settings/variables.h"
+#include "tools/bar_styles.h"
 #include "tools/folders.h"
-#include "tools/progress_bar.h"
 #include "tools/rsync_command.h"
 #include "tools/rsync_output.h"
 #include "tools/scanner.h"
+#include "tools/summary.h"
 
 namespace dravel::tools {
 namespace {
@@ -155,40 +155,21 @@ bool isPartialTransfer(const platform::ExitStatus& status) {
                   {file, platform::describeExit(run.status)}, withOmittedLine(shown, run));
 }
 
-// The summary's number: two digits after the point, correctly rounded.
-std::string fixedTwo(double value) {
-  char text[400];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-  return std::string(text, result.ptr);
-}
-
-std::string summaryLine(int64_t files, double bytes, double seconds) {
-  constexpr double kMebi = 1048576;
-  constexpr double kPerMebi = 9.5367431640625e-7;
-  const double speed = seconds > 0 ? bytes / seconds : 0;
-  const bool speedInMebi = speed > kMebi;
-  const bool sizeInMebi = bytes > kMebi;
-  const auto size = static_cast<int64_t>(sizeInMebi ? bytes * kPerMebi : bytes);
-  return "transferred " + std::to_string(files) + " files, " + std::to_string(size) + " " +
-         (sizeInMebi ? "mb" : "bytes") + " (" + fixedTwo(speedInMebi ? speed * kPerMebi : speed) +
-         " " + (speedInMebi ? "mb/s" : "bytes/sec") + ")";
-}
-
 // What Transfer shares with its workers, which hold it until their very end: a worker's last
-// step (the wait group's count-down) still touches it after Transfer may have seen the count
+// step (the count-down of filesLeft) still touches it after Transfer may have seen the count
 // reach 0.
 struct RunState {
   explicit RunState(int64_t files, int64_t slots)
-      : waitGroup(static_cast<std::ptrdiff_t>(files)), channel(slots) {}
-  std::latch waitGroup;
-  progress::Container* barcontainer = nullptr;
-  progress::Bar* totalbar = nullptr;
-  std::atomic<int64_t> counter{0};
-  Gate channel;
+      : filesLeft(static_cast<std::ptrdiff_t>(files)), gate(slots) {}
+  std::latch filesLeft;  // one count per file, counted down by its worker's last step
+  progress::Container* container = nullptr;
+  progress::Bar* totalBar = nullptr;
+  std::atomic<int64_t> transferred{0};  // files whose transfer worked
+  Gate gate;                            // at most Concurrency workers at once
 };
 
 // One file's worker, on a thread of its own once it holds a slot of the gate: its bar, its
-// transfer, the count, then the slot and the wait group given back, on every path.
+// transfer, the count, then the slot given back and filesLeft counted down, on every path.
 void transferWorker(const std::shared_ptr<RunState>& run, int64_t index, std::string_view file,
                     size_t slot) {
   struct stat stats {};
@@ -199,12 +180,12 @@ void transferWorker(const std::shared_ptr<RunState>& run, int64_t index, std::st
     log::Warning("encountered an error getting file size", {file, error});
   } else {
     progress::Bar& bar =
-        createProgressBar(*run->barcontainer, platform::baseName(file), 100, index, false);
-    if (transferFile(bar, file, slot)) run->counter.fetch_add(1);
+        createProgressBar(*run->container, platform::baseName(file), 100, index, false);
+    if (transferFile(bar, file, slot)) run->transferred.fetch_add(1);
   }
-  progress::incrementBar(*run->totalbar);
-  run->channel.leave(slot);
-  run->waitGroup.count_down();
+  progress::incrementBar(*run->totalBar);
+  run->gate.leave(slot);
+  run->filesLeft.count_down();
 }
 
 // One try at a file: rsync over the slot's connection, and once more after a folder creation
@@ -402,29 +383,29 @@ int64_t childrenPerSlot() { return settings::TargetIsRemote() ? 2 : 1; }
 
 bool Transfer() {
   transferSize.store(0);
-  const SourceFileList& sourcefiles = getSourceFiles();
-  const auto sourcefilesCount = static_cast<int64_t>(sourcefiles.size());
+  const SourceFileList& sourceFiles = getSourceFiles();
+  const auto sourceFileCount = static_cast<int64_t>(sourceFiles.size());
 
   // The command line never lets a concurrency below 1 through; the gate needs a slot anyway.
   const auto run =
-      std::make_shared<RunState>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency));
-  const std::unique_ptr<progress::Container> barcontainer =
-      progress::newProgressContainer(run->waitGroup);
-  run->barcontainer = barcontainer.get();
+      std::make_shared<RunState>(sourceFileCount, std::max<int64_t>(1, settings::Concurrency));
+  const std::unique_ptr<progress::Container> container =
+      progress::newProgressContainer(run->filesLeft);
+  run->container = container.get();
   const int64_t startMillis = log::unixMillis();
   const auto start = std::chrono::steady_clock::now();
-  run->totalbar =
-      &createProgressBar(*run->barcontainer, "Total", sourcefilesCount, sourcefilesCount + 1, true);
+  run->totalBar =
+      &createProgressBar(*run->container, "Total", sourceFileCount, sourceFileCount + 1, true);
 
   const auto logSummary = [run, startMillis, start] {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    log::InfoTimed(summaryLine(run->counter.load(), transferSize.load(), elapsed.count()),
+    log::InfoTimed(summaryLine(run->transferred.load(), transferSize.load(), elapsed.count()),
                    startMillis);
   };
   // A run stopped from here on says what it copied: the files transferred by the time every
   // transfer has ended, below the bars as they stand then.
-  platform::setStopReport([logSummary, container = barcontainer.get()] {
-    progress::drawStoppedFrame(*container);
+  platform::setStopReport([logSummary, bars = container.get()] {
+    progress::drawStoppedFrame(*bars);
     logSummary();
   });
 
@@ -433,19 +414,19 @@ bool Transfer() {
   // (a warning), the files still go: rsync then makes the folders they need with the target's
   // default modes, which may show them to more users until the pass after the last file gives
   // the folders their source folders' modes.
-  const FolderSet folders = folderSetOf(sourcefiles);
+  const FolderSet folders = folderSetOf(sourceFiles);
   // The shared connections are opened at the start, one per slot that the files will use, and
   // kept for the run.
   remote::openRemoteAccess();
   // The other slots' logins overlap with the first folder pass and the first files.
   remote::openConnectionsAhead(static_cast<size_t>(
-      std::min<int64_t>(sourcefilesCount, std::max<int64_t>(1, settings::Concurrency))));
+      std::min<int64_t>(sourceFileCount, std::max<int64_t>(1, settings::Concurrency))));
   bool foldersKept = runFolderPass(folders, FolderPass::kBefore);
 
-  for (int64_t index = 0; index < sourcefilesCount; ++index) {
-    const size_t slot = run->channel.enter();
+  for (int64_t index = 0; index < sourceFileCount; ++index) {
+    const size_t slot = run->gate.enter();
     if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string_view file = sourcefiles[static_cast<size_t>(index)];
+    const std::string_view file = sourceFiles[static_cast<size_t>(index)];
     try {
       // Detached: a run of millions of files must not keep a finished thread per file.
       std::thread(transferWorker, run, index, file, slot).detach();
@@ -454,7 +435,7 @@ bool Transfer() {
     }
   }
 
-  progress::waitProgressContainer(*barcontainer);
+  progress::waitProgressContainer(*container);
   // Once the last file is in: the files changed the folders' times, and a read-only folder
   // was kept open to its owner for them.
   foldersKept = runFolderPass(folders, FolderPass::kAfter) && foldersKept;
@@ -463,7 +444,7 @@ bool Transfer() {
   logSummary();
   // From here on a stop has nothing to add; the container goes once no report can use it.
   platform::setStopReport({});
-  return run->counter.load() == sourcefilesCount && foldersKept;
+  return run->transferred.load() == sourceFileCount && foldersKept;
 }
 
 }  // namespace dravel::tools

@@ -7,7 +7,6 @@
 
 #include "platform/path.h"
 #include "settings/variables.h"
-#include "tools/target_location.h"
 
 namespace dravel::tools {
 
@@ -22,22 +21,21 @@ std::string rsyncOperand(std::string_view path) {
 
 // rsync 3.5 refuses to create folders with --mkpath on a path holding "..". getcwd gives the
 // physical folder, so cleaning the joined text lands where the kernel would.
-std::string rsyncDestination(const std::string& destination) {
-  if (settings::TargetIsRemote()) {
-    const size_t colon = settings::hostColon(destination);
-    if (colon != std::string::npos && destination.size() > colon + 1 &&
-        destination[colon + 1] == '-') {
-      return destination.substr(0, colon + 1) + "./" + destination.substr(colon + 1);
+std::string rsyncDestination(const Destination& destination) {
+  if (destination.remote) {
+    if (!destination.host.empty() && destination.path.starts_with('-')) {
+      return destination.host + "./" + destination.path;
     }
-    return destination;
+    return destination.host + destination.path;
   }
-  if (destination == ".." || destination.starts_with("../")) {
+  const std::string& path = destination.path;
+  if (path == ".." || path.starts_with("../")) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) {
-      return platform::cleanPath(std::string(cwd) + "/" + destination);
+      return platform::cleanPath(std::string(cwd) + "/" + path);
     }
   }
-  return rsyncOperand(destination);
+  return rsyncOperand(path);
 }
 
 std::string relativeOperand(std::string_view path, std::string_view below) {
@@ -63,7 +61,7 @@ bool remoteShellCouldChange(std::string_view path) {
 
 std::vector<std::string> rsyncArguments(std::span<const std::string> options,
                                         std::span<const std::string> sources,
-                                        const std::string& destination,
+                                        const Destination& destination,
                                         std::span<const std::string> trailing) {
   std::vector<std::string> arguments = {"-p", settings::Password, "rsync"};
   arguments.insert(arguments.end(), options.begin(), options.end());
@@ -71,12 +69,8 @@ std::vector<std::string> rsyncArguments(std::span<const std::string> options,
   // rsyncs escape it for that shell in a way that loses a line feed. Only a destination that
   // needs it gets it: a server that may only run rsync (rrsync) refuses the option, and the
   // names of the tree never reach the remote command line.
-  if (settings::TargetIsRemote()) {
-    const size_t colon = settings::hostColon(destination);
-    const std::string_view path = colon == std::string::npos
-                                      ? std::string_view(destination)
-                                      : std::string_view(destination).substr(colon + 1);
-    if (remoteShellCouldChange(path)) arguments.emplace_back("-s");
+  if (destination.remote && remoteShellCouldChange(destination.path)) {
+    arguments.emplace_back("-s");
   }
   for (const std::string& source : sources) arguments.push_back(rsyncOperand(source));
   arguments.push_back(rsyncDestination(destination));
@@ -84,20 +78,28 @@ std::vector<std::string> rsyncArguments(std::span<const std::string> options,
   return arguments;
 }
 
+std::vector<std::string> rsyncArguments(std::span<const std::string> options,
+                                        std::span<const std::string> sources,
+                                        std::string_view destination,
+                                        std::span<const std::string> trailing) {
+  return rsyncArguments(options, sources, destinationOf(destination), trailing);
+}
+
 std::vector<std::string> fileTransferArguments(std::string_view file) {
   static const std::vector<std::string> kTrailing = {"--progress"};
-  if (!settings::TargetIsRemote()) {
+  const FilePlace place = filePlace(file);
+  if (!place.destination.remote) {
     static const std::vector<std::string> kOptions = {"-avz", "--mkpath"};
     const std::vector<std::string> sources = {std::string(file)};
-    return rsyncArguments(kOptions, sources, getTargetLocation(file), kTrailing);
+    return rsyncArguments(kOptions, sources, place.destination, kTrailing);
   }
   // With the file's folders in the destination, the remote rsync would expand "*", "?" and
   // "[" in them against what the target holds (a folder "[ab]" next to a folder "b" would
   // send the file into "b"). --no-implied-dirs leaves the folders to the runs of the folders
   // alone, as in a local copy.
   static const std::vector<std::string> kOptions = {"-avz", "--mkpath", "-R", "--no-implied-dirs"};
-  const std::vector<std::string> sources = {relativeOperand(file, targetRemainder(file))};
-  return rsyncArguments(kOptions, sources, remoteTargetFolder(), kTrailing);
+  const std::vector<std::string> sources = {relativeOperand(file, place.below)};
+  return rsyncArguments(kOptions, sources, place.destination, kTrailing);
 }
 
 }  // namespace dravel::tools

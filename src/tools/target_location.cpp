@@ -64,33 +64,73 @@ std::string placeUnder(std::string_view target, std::string_view remainder) {
   return placed;
 }
 
-}  // namespace
-
-std::string getTargetLocation(std::string_view source) {
-  if (source == settings::Source) {
-    return placeUnder(settings::Target, platform::baseName(source));
-  }
-  return placeUnder(settings::Target, remainderOf(source));
+// The part of a listed `source` that goes below Target, before any cleaning: the source
+// itself names only its last element.
+std::string placedRemainder(std::string_view source) {
+  return source == settings::Source ? platform::baseName(source) : remainderOf(source);
 }
 
-std::string targetRemainder(std::string_view source) {
-  const std::string cleaned = platform::cleanPath(
-      source == settings::Source ? platform::baseName(source) : remainderOf(source));
+// `remainder` as a relative, cleaned path: what rsync recreates below Target's folder.
+std::string relativeRemainder(std::string_view remainder) {
+  const std::string cleaned = platform::cleanPath(remainder);
   const size_t firstKept = cleaned.find_first_not_of('/');
   return firstKept == std::string::npos ? std::string(".") : cleaned.substr(firstKept);
 }
 
-std::string remoteTargetFolder() {
+// A remote Target's folder, host and path apart (see remoteTargetFolder).
+Destination remoteTargetDestination() {
   const std::string_view target = settings::Target;
   const size_t colon = settings::hostColon(target);
-  if (colon == std::string_view::npos) return std::string(target);
+  Destination folder;
+  folder.remote = true;
+  folder.host = std::string(target.substr(0, colon + 1));
   const std::string_view path = withoutHomeMark(target.substr(colon + 1));
-  std::string folder(target.substr(0, colon + 1));
   if (path.empty()) return folder;
-  folder.append(platform::cleanPath(path));
+  folder.path = platform::cleanPath(path);
   // rsync takes a destination without it as the new name of a single file.
-  if (!folder.ends_with('/')) folder.push_back('/');
+  if (!folder.path.ends_with('/')) folder.path.push_back('/');
   return folder;
+}
+
+}  // namespace
+
+FilePlace filePlace(std::string_view source) {
+  const std::string remainder = placedRemainder(source);
+  FilePlace place;
+  place.below = relativeRemainder(remainder);
+  if (!settings::TargetIsRemote()) {
+    place.destination.path = placeUnder(settings::Target, remainder);
+  } else {
+    place.destination = remoteTargetDestination();
+  }
+  return place;
+}
+
+Destination destinationOf(std::string_view text) {
+  Destination destination;
+  destination.remote = settings::TargetIsRemote();
+  const size_t colon = destination.remote ? settings::hostColon(text) : std::string_view::npos;
+  if (colon == std::string_view::npos) {
+    destination.path = std::string(text);
+  } else {
+    destination.host = std::string(text.substr(0, colon + 1));
+    destination.path = std::string(text.substr(colon + 1));
+  }
+  return destination;
+}
+
+std::string getTargetLocation(std::string_view source) {
+  return placeUnder(settings::Target, placedRemainder(source));
+}
+
+std::string targetRemainder(std::string_view source) {
+  return relativeRemainder(placedRemainder(source));
+}
+
+std::string remoteTargetFolder() {
+  if (!settings::TargetIsRemote()) return settings::Target;
+  const Destination folder = remoteTargetDestination();
+  return folder.host + folder.path;
 }
 
 }  // namespace dravel::tools

@@ -103,6 +103,29 @@ TEST(RsyncArguments, ProtectsEveryRemoteName) {
   settings::Password = "";
 }
 
+TEST(RsyncDestination, FormatsTheValueAsRsyncMustReadIt) {
+  struct Case {
+    Destination destination;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{false, "", "/backup/a.mp3"}, "/backup/a.mp3"},
+      {{false, "", "-a.mp3"}, "./-a.mp3"},
+      {{false, "", "a:b"}, "./a:b"},
+      {{true, "nas:", "/srv/"}, "nas:/srv/"},
+      {{true, "nas:", ""}, "nas:"},
+      {{true, "nas:", "-in/"}, "nas:./-in/"},
+      {{true, "u@nas:", "/srv:odd/"}, "u@nas:/srv:odd/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rsyncDestination(c.destination), c.expected) << c.destination.path;
+  }
+  // One that climbs out of the working folder is made absolute: rsync's --mkpath refuses "..".
+  const std::string made = rsyncDestination({false, "", "../x/a.mp3"});
+  EXPECT_TRUE(made.starts_with('/') && made.ends_with("/x/a.mp3")) << made;
+  EXPECT_EQ(made.find(".."), std::string::npos) << made;
+}
+
 TEST(RemoteShellCouldChange, TellsPlainFoldersFromOnesAShellCouldRead) {
   for (const char* plain : {"", "/srv/backup/", "in/", "a-b_c.d+e,f:g@h%i/", "./-in/", "0/Z/"}) {
     EXPECT_FALSE(remoteShellCouldChange(plain)) << plain;

@@ -133,5 +133,79 @@ TEST(TargetRemainder, IsThePathBelowTheTarget) {
   }
 }
 
+struct PlaceCase {
+  std::string source;
+  std::string listed;
+  std::string target;
+  bool remote;
+  std::string host;
+  std::string path;
+  std::string below;
+};
+
+// A file's place is computed once: locally its own path, remotely the target's folder with the
+// path below it apart, each part as the functions that name it one at a time give it.
+TEST(FilePlace, IsTheFilesDestinationOrTheFolderAndThePathBelow) {
+  const std::vector<PlaceCase> cases = {
+      {"/data/music", "/data/music/a.mp3", "/backup", false, "", "/backup/music/a.mp3",
+       "music/a.mp3"},
+      {"../music", "../music/song.mp3", "backup", false, "", "backup/music/song.mp3",
+       "music/song.mp3"},
+      {"/data/a.txt", "/data/a.txt", "/backup", false, "", "/backup/a.txt", "a.txt"},
+      // A local path with ":" before any "/" is still local.
+      {".", "a:b", ".", false, "", "a:b", "a:b"},
+      {"/data/music", "/data/music/b/c.flac", "nas:/srv//backup/./", true, "nas:", "/srv/backup/",
+       "music/b/c.flac"},
+      {"/data/music/", "/data/music/b/c.flac", "u@nas:~", true, "u@nas:", "", "b/c.flac"},
+      {"../..", "../../a.mp3", "nas:", true, "nas:", "", "a.mp3"},
+      {"/music", "/music/a.mp3", "nas:a/../../x", true, "nas:", "../x/", "music/a.mp3"},
+      {"/music", "/music/a.mp3", "user@nas:/srv:odd", true, "user@nas:", "/srv:odd/",
+       "music/a.mp3"},
+      {"-t", "-t/-x", "nas:-in", true, "nas:", "-in/", "-t/-x"},
+      {"/", "/etc/hosts", "nas:~/in", true, "nas:", "in/", "etc/hosts"},
+  };
+  for (const PlaceCase& c : cases) {
+    settings::Source = c.source;
+    settings::Target = c.target;
+    const FilePlace place = filePlace(c.listed);
+    const std::string context = c.source + " | " + c.listed + " | " + c.target;
+    EXPECT_EQ(place.destination.remote, c.remote) << context;
+    EXPECT_EQ(place.destination.host, c.host) << context;
+    EXPECT_EQ(place.destination.path, c.path) << context;
+    EXPECT_EQ(place.below, c.below) << context;
+    EXPECT_EQ(place.below, targetRemainder(c.listed)) << context;
+    if (c.remote) {
+      EXPECT_EQ(c.host + c.path, remoteTargetFolder()) << context;
+    } else {
+      EXPECT_EQ(c.path, getTargetLocation(c.listed)) << context;
+    }
+  }
+}
+
+TEST(DestinationOf, TakesTheHostApartOnlyForARemoteTarget) {
+  struct Case {
+    std::string target;
+    std::string text;
+    bool remote;
+    std::string host;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/backup", "/backup/", false, "", "/backup/"},
+      {".", "a:b", false, "", "a:b"},
+      {"nas:x", "nas:/srv/", true, "nas:", "/srv/"},
+      {"nas:x", "nas:", true, "nas:", ""},
+      {"nas:x", "user@nas:/srv:odd/", true, "user@nas:", "/srv:odd/"},
+      {"nas:x", "nas:-x", true, "nas:", "-x"},
+  };
+  for (const Case& c : cases) {
+    settings::Target = c.target;
+    const Destination destination = destinationOf(c.text);
+    EXPECT_EQ(destination.remote, c.remote) << c.target << " | " << c.text;
+    EXPECT_EQ(destination.host, c.host) << c.target << " | " << c.text;
+    EXPECT_EQ(destination.path, c.path) << c.target << " | " << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace dravel::tools

@@ -1,4 +1,4 @@
-#include "tools/progress_bar.h"
+#include "tools/bar_styles.h"
 
 #include "log/escape.h"
 

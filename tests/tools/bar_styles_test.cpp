@@ -1,6 +1,6 @@
 // createProgressBar's bars, colorize and decolorize.
 
-#include "tools/progress_bar.h"
+#include "tools/bar_styles.h"
 
 #include <gtest/gtest.h>
 
