@@ -118,9 +118,14 @@ struct ChildStart {
   char* const* envp = nullptr;
   int stdoutFd = -1;
   int stderrFd = -1;
-  // The signals the child gets at their defaults, whatever dravel does with them.
-  std::array<int, 8> defaults{};
+  // The signals the child gets at their defaults, whatever dravel does with them: those it
+  // must take as any program does, and every one that dravel catches, whose handler must never
+  // run in the child (it shares dravel's memory until the exec).
+  std::array<int, 64> defaults{};
   size_t defaultCount = 0;
+  // The terminal's stop signals, and the wait of none (a zero timeout) for rt_sigtimedwait.
+  sigset_t terminalStops{};
+  timespec noWait{};
 };
 
 // A started child's pid, or why it could not be started.
@@ -177,9 +182,10 @@ constexpr bool kCopyTheMemory = false;
 // The child's side, from the start to the exec. It runs in dravel's memory (CLONE_VM) while the
 // starting thread waits (CLONE_VFORK), so it makes raw system calls only: no library code runs
 // here (no lock, no allocator, no sanitizer's interceptor), and it writes nothing but its own
-// stack and the report pipe. Every signal stays blocked until the exec (the starting thread
-// blocked them all), so no handler of dravel's runs here; the exec gives those with a handler
-// their defaults.
+// stack and the report pipe. Every signal stays blocked (the starting thread blocked them all)
+// until just before the exec, by which time every signal that dravel catches is back at its
+// default and the terminal's stops that came meanwhile are dropped: no handler of dravel's runs
+// here, and the child never stops before its program runs.
 __attribute__((no_sanitize("address", "thread"))) int runChild(void* argument) {
   const ChildSide& side = *static_cast<const ChildSide*>(argument);
   const ChildStart& start = *side.start;
@@ -225,6 +231,13 @@ __attribute__((no_sanitize("address", "thread"))) int runChild(void* argument) {
     for (long fd = STDERR_FILENO + 1; fd < end; ++fd) {
       ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
+  }
+  // A Ctrl-Z that reached dravel's group before the child left it waits here, blocked: it would
+  // stop the child before its exec, with the starting thread waiting for that exec under the
+  // registry's lock, and the job's stop waiting for that lock. It is dravel's to act on (it
+  // stops the child's group with the rest), so the child drops it.
+  while (::syscall(SYS_rt_sigtimedwait, &start.terminalStops, nullptr, &start.noWait,
+                   kKernelSigsetSize) > 0) {
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kEmptyMask.data(), nullptr, kKernelSigsetSize);
   ::syscall(SYS_execve, start.path, start.argv, start.envp);
@@ -463,6 +476,17 @@ SpawnResult spawnProcess(std::string_view program, const std::vector<std::string
       start.defaults[start.defaultCount++] = signal;
     }
   }
+  for (int signal = 1; signal < NSIG && start.defaultCount < start.defaults.size(); ++signal) {
+    struct sigaction action {};
+    if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &action) != 0) {
+      continue;
+    }
+    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
+                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (caught) start.defaults[start.defaultCount++] = signal;
+  }
+  sigemptyset(&start.terminalStops);
+  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&start.terminalStops, signal);
 
   {
     std::unique_lock lock(gRegistryMutex);
