@@ -5,7 +5,7 @@ extern char** environ;
 namespace dravel::platform {
 namespace {
 
-// The environment kept for the run, with the pointer vector that posix_spawn reads.
+// The environment kept for the run, with the pointer vector that a child's execve reads.
 class KeptEnvironment {
  public:
   KeptEnvironment() : entries_(childEnvironmentOf(environ)) {

@@ -19,7 +19,7 @@ std::string absoluteSearchPath(std::string_view searchPath);
 std::vector<std::string> childEnvironmentOf(const char* const* environment);
 
 // childEnvironmentOf the process environment, built on the first call and kept for the run
-// (dravel never changes its environment); null-terminated, for posix_spawn.
+// (dravel never changes its environment); null-terminated, for a child's execve.
 char* const* childEnvironment();
 
 }  // namespace dravel::platform
