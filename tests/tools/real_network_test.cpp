@@ -217,7 +217,10 @@ TEST(RealNetwork, AUsersControlMasterChangesNothing) {
 // Files slow enough on the link to be in flight when it fails: 1 MB/s per connection.
 constexpr double kSlowLink = 1e6;
 
-TEST(RealNetwork, EveryConnectionCutOnceTheFilesArriveAfterAnotherTry) {
+// Six files through the forwarder, three at once, whose every connection is cut once they are
+// on their way and new ones refused for `away`; then the link is back on the same port. The run
+// must lose nothing: its output, for the checks of its warnings.
+std::string runThroughAnOutage(std::chrono::seconds away, std::chrono::minutes wait) {
   SshLab lab;
   LinkForwarder link(lab.port(), milliseconds(20), kSlowLink);
   lab.addHost(kFarHost, link.port());
@@ -225,18 +228,22 @@ TEST(RealNetwork, EveryConnectionCutOnceTheFilesArriveAfterAnotherTry) {
   const std::string remote = lab.scratch() / "remote";
   BackgroundRun run({dravelBinary(), source, std::string(kFarHost) + ":" + remote, "-c", "3"},
                     runEnvironment(lab));
-  ASSERT_NE(run.waitForDescendant("rsync", "source/d", seconds(60)).pid, 0) << run.out();
+  EXPECT_NE(run.waitForDescendant("rsync", "source/d", seconds(60)).pid, 0) << run.out();
   std::this_thread::sleep_for(milliseconds(1500));
   link.cut();
-  std::this_thread::sleep_for(seconds(3));
+  std::this_thread::sleep_for(away);
   link.restore();
-  ASSERT_EQ(run.wait(std::chrono::minutes(3)), 0) << run.out();
+  EXPECT_EQ(run.wait(wait), 0) << run.out();
   expectCleanFinish(lab, run, source, remote);
-  const size_t tried =
-      countLines(run.out(), "[warning] > trying again after the connection failed", "");
-  EXPECT_GE(tried, 1u) << run.out();
-  EXPECT_LE(tried, 3u) << run.out();
   EXPECT_EQ(countLines(run.out(), "[info] > transferred 6 files", ""), 1u) << run.out();
+  return run.out();
+}
+
+TEST(RealNetwork, EveryConnectionCutOnceTheFilesArriveAfterAnotherTry) {
+  const std::string out = runThroughAnOutage(seconds(3), std::chrono::minutes(3));
+  const size_t tried = countLines(out, "[warning] > trying again after the connection failed", "");
+  EXPECT_GE(tried, 1u) << out;
+  EXPECT_LE(tried, 3u) << out;
 }
 
 TEST(RealNetwork, ALinkSilentFor80SecondsLosesNoFile) {
@@ -261,22 +268,8 @@ TEST(RealNetwork, ALinkSilentFor80SecondsLosesNoFile) {
 // server back on the same port: the run waits for it and loses nothing.
 TEST(RealNetwork, AServerAwayForFourMinutesLosesNothing) {
   if (quickMode()) GTEST_SKIP() << "a long test: the normal build runs it";
-  SshLab lab;
-  LinkForwarder link(lab.port(), milliseconds(20), kSlowLink);
-  lab.addHost(kFarHost, link.port());
-  const std::string source = makeSource(lab, 6, 3 << 20);
-  const std::string remote = lab.scratch() / "remote";
-  BackgroundRun run({dravelBinary(), source, std::string(kFarHost) + ":" + remote, "-c", "3"},
-                    runEnvironment(lab));
-  ASSERT_NE(run.waitForDescendant("rsync", "source/d", seconds(60)).pid, 0) << run.out();
-  std::this_thread::sleep_for(milliseconds(1500));
-  link.cut();
-  std::this_thread::sleep_for(std::chrono::minutes(4));
-  link.restore();
-  ASSERT_EQ(run.wait(std::chrono::minutes(4)), 0) << run.out();
-  expectCleanFinish(lab, run, source, remote);
-  EXPECT_GE(expectOneWarningPerRetriedFile(run.out()), 1u) << run.out();
-  EXPECT_EQ(countLines(run.out(), "[info] > transferred 6 files", ""), 1u) << run.out();
+  const std::string out = runThroughAnOutage(std::chrono::minutes(4), std::chrono::minutes(4));
+  EXPECT_GE(expectOneWarningPerRetriedFile(out), 1u) << out;
 }
 
 // A hardened server (MaxStartups 1:100:1: one connection at a time that has not logged in,
