@@ -98,7 +98,8 @@ TEST(KilledRun, NothingOfTheRunOutlivesItOnEitherSide) {
   // Seen before the kill: the run's shared connections and its transfers' processes, and the
   // server's side of each.
   EXPECT_GE(countNamed(run.seen(), "sshpass", ""), 2u * kFiles);
-  EXPECT_GE(countNamed(sessions, "sshd", ""), 1u);
+  // A login's own process: "sshd" up to OpenSSH 9.7, "sshd-session" from 9.8 on (Debian 13).
+  EXPECT_GE(countNamed(sessions, "sshd", "") + countNamed(sessions, "sshd-session", ""), 1u);
 
   // The killed run could not remove its private folder; the next run does, and leaves none.
   const std::string tmp = lab.scratch() / "tmp";
