@@ -280,6 +280,9 @@ StartOutcome startChild(const ChildStart& start, bool lifeline) {
   int childError = 0;
   ssize_t got = 0;
   do {
+    // Held under the registry's lock by design (a signal to every child must not miss one that
+    // is starting): the pipe ends at the child's exec, or carries its error at once.
+    // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
     got = ::read(report.readEnd.get(), &childError, sizeof childError);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof childError)) {
@@ -320,7 +323,7 @@ class Spawner {
     request_ = &start;
     requested_.notify_one();
     answered_.wait(lock, [this] { return answer_.has_value(); });
-    StartOutcome outcome = std::move(*answer_);
+    StartOutcome outcome = std::move(answer_.value());
     answer_.reset();
     return outcome;
   }

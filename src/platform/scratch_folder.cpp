@@ -62,6 +62,8 @@ std::string readSmallFile(int folderFd, const char* name, size_t limit, bool* mi
   std::string text(limit, '\0');
   ssize_t got = 0;
   do {
+    // A small regular file of the run's own: a read that ends at once, also under the lock.
+    // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
     got = ::read(fd, text.data(), text.size());
   } while (got < 0 && errno == EINTR);
   ::close(fd);
