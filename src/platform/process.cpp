@@ -323,7 +323,8 @@ class Spawner {
     request_ = &start;
     requested_.notify_one();
     answered_.wait(lock, [this] { return answer_.has_value(); });
-    StartOutcome outcome = std::move(answer_.value());
+    StartOutcome outcome;
+    if (answer_) outcome = std::move(*answer_);
     answer_.reset();
     return outcome;
   }
