@@ -14,9 +14,9 @@
 #include "platform/usage.h"
 #include "settings/arguments.h"
 #include "settings/variables.h"
-#include "tools/rsync.h"
 #include "tools/scanner.h"
 #include "tools/ssh.h"
+#include "tools/transfer.h"
 
 namespace dravel {
 

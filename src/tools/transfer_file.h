@@ -1,26 +1,14 @@
 #pragma once
 
-// The transfer engine: one rsync (through sshpass) per source file under a concurrency gate,
-// with a live bar per file and a Total bar, and the summary line of the run.
+// One file's transfer: its rsync (through sshpass), its tries after a failed connection and
+// in the turns of a server that runs one rsync at a time, and its verdict.
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 #include "progress/progress.h"
 
 namespace dravel::tools {
-
-// Runs the whole copy: scan, the folders made before the first file, one worker per file with
-// at most Concurrency at work, the wait for every bar, the folders' modes and times set after
-// the last file, the summary line. True when every listed file was transferred and both folder
-// passes worked; a file that vanished, or whose rsync failed without a word or with a partial
-// transfer, and a folder pass that failed, are warnings, and make it false.
-bool Transfer();
-
-// The children one concurrency slot keeps at once: its transfer and, to a remote target, the
-// slot's shared connection, which stays open for the run. Reads Target.
-int64_t childrenPerSlot();
 
 // Copies one file with rsync, moving `bar` with rsync's percentages and adding the bytes
 // rsync reports as sent to the running total; true when the file was transferred. Of what
@@ -38,5 +26,9 @@ int64_t childrenPerSlot();
 // with one warning, and the refused file goes again in its turn, once the transfers at work
 // before it have ended, however long they take.
 bool transferFile(progress::Bar& bar, std::string_view file, size_t slot = 0);
+
+// The bytes rsync reported as sent by every transferFile since the last resetSentBytes.
+double sentBytes();
+void resetSentBytes();
 
 }  // namespace dravel::tools
