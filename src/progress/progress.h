@@ -2,6 +2,19 @@
 
 // The multi-bar progress renderer: a container of bars drawn live while its output is a
 // terminal. Bars change only through the operations below, which are safe from any thread.
+//
+// While the bars are live the container is the log's line sink: a log line queues the erase of
+// the frame on screen (counting the rows a narrower terminal re-flowed it onto) and the line,
+// and the renderer queues the next frame below it. A frame holds at most rows - 1 lines, so
+// that its last line feed never scrolls, and every erase starts with a carriage return, since
+// the echo of a key typed meanwhile (Ctrl-Z's ^Z) may have moved the cursor. In the background
+// of its terminal (`bg`, or started with `&`) the renderer lays frames out but queues none and
+// forgets the frame on screen; lines are written where the cursor stands, and back in the
+// foreground the frames start afresh below them. A stop of the job does the same: the frame on
+// screen is forgotten (the shell writes below it), no frame is queued until the job goes on (a
+// final frame waits at most 1 s for it), and what was queued is let out for at most 500 ms
+// before the transfers and dravel stop, so that no frame is cut. A frame other than the final
+// one and the stop report's is left out while the terminal is behind: the next one catches up.
 
 #include <unistd.h>
 
