@@ -6,6 +6,14 @@
 // folder). Each slot keeps a TCP connection of its own: on a long link each connection gets its
 // own share, so that eight transfers at once stay eight streams. A slot whose master cannot be
 // had logs in once per transfer, as without sharing, and tries its master again later.
+//
+// A master is `sshpass -p PASSWORD ssh -M -N -o ControlPath=DIR/sN -o ControlPersist=no` with
+// the keep-alives and no forwards, without ControlPersist so that it never leaves its process
+// groups and every ending ends it with the transfers. A transfer over it gets
+// `RSYNC_RSH="ssh -o ControlMaster=no -o ControlPath=DIR/sN ... REST"` (REST: the words of the
+// user's RSYNC_RSH after its ssh). A session that the server refuses over a master (its
+// MaxSessions) makes ssh log in on its own inside the transfer: that login is neither paced
+// nor counted, one at most per running transfer.
 
 #include <sys/types.h>
 
