@@ -29,7 +29,7 @@ inline constexpr int kIncompleteRun = 2;
 [[noreturn]] void exit(std::chrono::system_clock::time_point timestamp, int code) {
   // The ending is claimed before the finish line: a signal from here on prints nothing and
   // changes nothing, and one that came first ends the run its own way, without this line.
-  if (!log::holdLinesToFinish(code)) log::waitForTheEnding();
+  if (!log::claimEndingToFinish(code)) log::waitForTheEnding();
   const int64_t startMillis =
       std::chrono::duration_cast<std::chrono::milliseconds>(timestamp.time_since_epoch()).count();
   log::InfoTimed("dravel finished - exiting...", startMillis);
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // and a stdout whose reader has gone shows as a failed write, which the log turns into the
   // run's end. The signals the caller ignored are read before anything blocks or changes one.
   platform::readStartDispositions();
-  platform::blockTerminationSignals();
+  platform::blockRunSignals();
   platform::ignoreBrokenPipes();
   log::installWorkEnder(platform::endRunningChildren);
   platform::installSignalExit(log::exitAfterOutput);
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (const auto error = platform::startSignalThread([](int signal) {
         // From here on the signal thread alone ends the run: a transfer that fails because
         // it was stopped must not print or exit in its place.
-        if (!log::holdLines(128 + signal)) return false;
+        if (!log::claimEnding(128 + signal)) return false;
         log::Error("stopping on a signal, ending the running transfers",
                    {platform::signalName(signal)});
         return true;

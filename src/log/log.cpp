@@ -31,8 +31,8 @@ std::mutex gSinkMutex;
 // so that it holds nothing the thread ending the run needs.
 std::condition_variable gNeverNotified;
 LineSink* gSink = nullptr;  // guarded by gSinkMutex
-// Who has begun to end the run: the finished run (holdLinesToFinish), or another ending (a
-// fatal line, a broken pipe, holdLines).
+// Who has begun to end the run: the finished run (claimEndingToFinish), or another ending (a
+// fatal line, a broken pipe, claimEnding).
 enum class Ending { kNone, kFinished, kOther };
 // Set once by the first ending and never cleared; only a broken pipe takes over from the
 // finished run.
@@ -64,7 +64,7 @@ void waitForTurn(std::unique_lock<std::mutex>& lock) {
 // Makes the calling thread the one that ends the run with `status`; false when a thread does
 // already. Under the lock, so that no line of another thread can slip in after it. The ending's
 // own lines never wait for room behind a stdout that nobody reads.
-bool claimEnding(int status, Ending ending = Ending::kOther) {
+bool takeEnding(int status, Ending ending = Ending::kOther) {
   if (gEnding != Ending::kNone) return false;
   gEnding = ending;
   gHolder = std::this_thread::get_id();
@@ -98,7 +98,7 @@ void endOnBrokenPipe() {
   // and its claim gives way. It waits in the drain meanwhile, which returns only after this
   // handler. Any other ending keeps its status.
   if (gEnding == Ending::kFinished) gEnding = Ending::kNone;
-  if (!claimEnding(kBrokenPipeStatus)) return;
+  if (!takeEnding(kBrokenPipeStatus)) return;
   if (gSink != nullptr) gSink->endLive(false);
   lock.unlock();
   if (gWorkEnder != nullptr) gWorkEnder();
@@ -142,7 +142,7 @@ void trace(int level, int64_t timestamp, std::string_view message, Extras extras
   waitForTurn(lock);
   // Only the thread that ends the run gets past the wait with the ending taken: a fatal line
   // of its own must not change how the run ends.
-  if (!claimEnding(1)) endRun(lock, gEndingStatus);
+  if (!takeEnding(1)) endRun(lock, gEndingStatus);
   if (gSink != nullptr) gSink->endLive(false);
   // A broken pipe from here on changes nothing either: the fatal's status stands.
   writeLocked(lines);
@@ -219,18 +219,18 @@ int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
 }
 
-bool holdLines(int exitStatus) {
+bool claimEnding(int exitStatus) {
   std::lock_guard lock(gSinkMutex);
-  if (!claimEnding(exitStatus)) return false;
+  if (!takeEnding(exitStatus)) return false;
   // A stop comes from outside, maybe as an interrupt typed at the terminal, which throws away
   // what it has not shown yet: the frame on screen may be cut anywhere.
   if (gSink != nullptr) gSink->endLive(true);
   return true;
 }
 
-bool holdLinesToFinish(int exitStatus) {
+bool claimEndingToFinish(int exitStatus) {
   std::lock_guard lock(gSinkMutex);
-  if (!claimEnding(exitStatus, Ending::kFinished)) return false;
+  if (!takeEnding(exitStatus, Ending::kFinished)) return false;
   // The finished run has drawn its last frame: nothing on the screen was cut.
   if (gSink != nullptr) gSink->endLive(false);
   return true;

@@ -58,7 +58,7 @@ void Block(int level, std::string_view header, Extras extras, std::span<const st
 inline constexpr int kBrokenPipeStatus = 141;
 
 // Makes the calling thread the one that ends the run (on a signal), with `exitStatus`, unless
-// a fatal line, a broken pipe, another holder or the finished run (holdLinesToFinish) has begun
+// a fatal line, a broken pipe, another holder or the finished run (claimEndingToFinish) has begun
 // to end it first: then false, and the caller must print nothing. From a true result on, every
 // line of every other thread, Fatal included, waits forever (holding no lock), while the
 // holder's own lines still go out; the display draws no frame of its own any more, and each
@@ -66,14 +66,14 @@ inline constexpr int kBrokenPipeStatus = 141;
 // typed at a terminal throws away output it has not shown yet). Never released: the holder
 // ends the process itself, through exitAfterOutput; a fatal line of its own ends it at once
 // with `exitStatus`.
-[[nodiscard]] bool holdLines(int exitStatus);
+[[nodiscard]] bool claimEnding(int exitStatus);
 
-// holdLines for the run that has finished, before its finish line: from a true result on a
+// claimEnding for the run that has finished, before its finish line: from a true result on a
 // signal prints nothing and changes nothing, and the caller's lines alone go out. The display
 // is left as it stands (its last frame is drawn). A broken pipe still ends the run, with
 // kBrokenPipeStatus. False when another ending has begun first: the caller must print nothing
 // more and leave the process to that ending (waitForTheEnding).
-[[nodiscard]] bool holdLinesToFinish(int exitStatus);
+[[nodiscard]] bool claimEndingToFinish(int exitStatus);
 
 // Waits for good, holding no lock, while the ending another thread has begun ends the process;
 // for a thread whose claim came second.

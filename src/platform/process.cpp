@@ -605,15 +605,15 @@ size_t signalRunningChildren(int signal) {
 }
 
 void signalChildGroups(pid_t pid, int signal) {
-  for (const pid_t group : transferGroups(pid, listProcesses())) ::kill(-group, signal);
+  for (const pid_t group : childGroups(pid, listProcesses())) ::kill(-group, signal);
 }
 
-void signalRunningTransfers(int signal) {
+void signalRunningChildGroups(int signal) {
   const std::vector<ProcessEntry> table = listProcesses();
   std::lock_guard lock(gRegistryMutex);
   for (const pid_t pid : gRunning) {
     if (hasExitedUnreaped(pid)) continue;
-    for (const pid_t group : transferGroups(pid, table)) ::kill(-group, signal);
+    for (const pid_t group : childGroups(pid, table)) ::kill(-group, signal);
   }
 }
 
@@ -643,7 +643,7 @@ void resumeStartingChildren() {
   gStartsResumed.notify_all();
 }
 
-void stopRunningTransfers() {
+void stopRunningChildGroups() {
   std::set<pid_t> stopped;
   for (int pass = 0; pass < kStopPasses; ++pass) {
     if (pass > 0) std::this_thread::sleep_for(kStopPassPause);
@@ -652,7 +652,7 @@ void stopRunningTransfers() {
     std::lock_guard lock(gRegistryMutex);
     for (const pid_t pid : gRunning) {
       if (hasExitedUnreaped(pid)) continue;
-      for (const pid_t group : transferGroups(pid, table)) {
+      for (const pid_t group : childGroups(pid, table)) {
         // Again to a group stopped before: what joined it since is stopped too.
         ::kill(-group, SIGSTOP);
         newGroup = stopped.insert(group).second || newGroup;
@@ -680,7 +680,7 @@ void endChildProcesses() {
       std::lock_guard lock(gRegistryMutex);
       for (const pid_t pid : gRunning) {
         // An unreaped pid is still the child's, and so is the group it leads.
-        for (const pid_t group : transferGroups(pid, table)) groups.insert(group);
+        for (const pid_t group : childGroups(pid, table)) groups.insert(group);
         if (!hasExitedUnreaped(pid)) ++living;
       }
     }

@@ -145,21 +145,22 @@ std::optional<Error> waitForExit(pid_t pid);
 // handler.
 size_t signalRunningChildren(int signal);
 
-// Sends `signal` to every process of the transfer whose child is `pid` (started by
-// spawnProcess and not reaped yet, so that the pid is still the child's): the child's own
-// process group and those of its children (transferGroups).
+// Sends `signal` to every process of the child `pid` (started by spawnProcess and not reaped
+// yet, so that the pid is still the child's) and of what it started: the child's own process
+// group and those of its children (childGroups).
 void signalChildGroups(pid_t pid, int signal);
 
-// signalChildGroups for every child in the registry that has not exited: SIGSTOP stops the
-// transfers along with dravel, SIGCONT lets them go on.
-void signalRunningTransfers(int signal);
+// signalChildGroups for every child in the registry that has not exited (the transfers, the
+// shared connections' masters, the connection test): SIGSTOP stops them along with dravel,
+// SIGCONT lets them go on.
+void signalRunningChildGroups(int signal);
 
-// Stops the job's transfers: SIGSTOP to every process group of every child in the registry that
-// has not exited (transferGroups), in passes 20 ms apart until a pass finds no group that the
+// Stops the job's children: SIGSTOP to every process group of every child in the registry that
+// has not exited (childGroups), in passes 20 ms apart until a pass finds no group that the
 // passes before it had not stopped yet (a child that forked its command just as a pass read the
 // process table is stopped by the next one), at most 50 passes. Call holdStartingChildren first,
 // so that no new child starts meanwhile.
-void stopRunningTransfers();
+void stopRunningChildGroups();
 
 // While the job is stopped, from holdStartingChildren to resumeStartingChildren, spawnProcess
 // starts nothing: it waits until the job goes on, or fails once the run is stopping
@@ -176,7 +177,7 @@ void stopStartingChildren();
 
 // Ends the run's children and every process of their transfers: stopStartingChildren, then
 // SIGTERM (and SIGCONT, for a stopped one) to every running child and to every process group
-// of its transfer (transferGroups, remembered from round to round until a round finds one
+// of its transfer (childGroups, remembered from round to round until a round finds one
 // empty) until none of them runs, SIGKILL to those still running after a grace period of 5 s,
 // and a wait of up to 1 s for those. A process that left its transfer's groups (setsid) is left
 // alone. Once no child in the registry and no process of those groups runs, or the waits have

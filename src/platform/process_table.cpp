@@ -74,7 +74,7 @@ std::vector<ProcessEntry> listProcesses() {
   return table;
 }
 
-std::vector<pid_t> transferGroups(pid_t child, const std::vector<ProcessEntry>& table) {
+std::vector<pid_t> childGroups(pid_t child, const std::vector<ProcessEntry>& table) {
   std::vector<pid_t> groups = {child};
   for (const ProcessEntry& process : table) {
     if (process.parent == child && process.living &&

@@ -23,11 +23,12 @@ struct ProcessEntry {
 // /proc cannot be read.
 std::vector<ProcessEntry> listProcesses();
 
-// The process groups of a transfer whose child is `child` (started in a group of its own):
-// that group, and the groups of the child's own children, which sshpass starts in a session of
-// their own (for the terminal it gives them). A process deeper down that left its group on
+// The process groups of the child `child` (a transfer's, a shared connection's master, the
+// connection test; started in a group of its own) and of what it started: that group, and the
+// groups of the child's own children, which sshpass starts in a session of their own (for the
+// terminal it gives them). A process deeper down that left its group on
 // purpose (an ssh master connection calls setsid) is not among them.
-std::vector<pid_t> transferGroups(pid_t child, const std::vector<ProcessEntry>& table);
+std::vector<pid_t> childGroups(pid_t child, const std::vector<ProcessEntry>& table);
 
 // True when some living process of `table` is in the process group `group`.
 bool groupHasLivingMember(pid_t group, const std::vector<ProcessEntry>& table);

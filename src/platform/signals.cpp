@@ -109,7 +109,7 @@ extern "C" void handToSignalThread(int signal) {
 // Lets the transfers go on, new ones start, and the display draw again: the job has been
 // continued.
 void continueWithTheTransfers() {
-  signalRunningTransfers(SIGCONT);
+  signalRunningChildGroups(SIGCONT);
   resumeStartingChildren();
   announceJobContinued();
 }
@@ -129,7 +129,7 @@ void stopWithTheTransfers() {
   // until one finds no process group it had not stopped: a child that forked its command just
   // as a pass looked at the process table is stopped by the next one.
   holdStartingChildren();
-  stopRunningTransfers();
+  stopRunningChildGroups();
   // Raised on this thread, so that it stops before it runs another instruction, and returns
   // only once the job has been continued. Its going on is the continue: the kernel throws the
   // SIGCONT that woke it away when any stop signal comes before sigwait takes it (a SIGTTOU
@@ -189,7 +189,7 @@ void* runSignalThread(void* argument) {
 
 }  // namespace
 
-void blockTerminationSignals() {
+void blockRunSignals() {
   // Blocked before any other thread exists, so every thread inherits the mask and only the
   // signal thread ever takes these signals.
   const sigset_t set = blockedSignals();

@@ -28,17 +28,17 @@ using StopReport = std::function<void()>;
 // ignored at start, in the calling thread, and so in every thread started from it afterwards. Call
 // it in main after readStartDispositions, before any other thread exists; a signal that arrives
 // from then on waits until startSignalThread takes it.
-void blockTerminationSignals();
+void blockRunSignals();
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE instead of killing the
 // process. Call it in main before any other thread exists. Children still start with the
 // default action (spawnProcess resets it).
 void ignoreBrokenPipes();
 
-// Starts the thread that waits for the blocked signals (call blockTerminationSignals first;
+// Starts the thread that waits for the blocked signals (call blockRunSignals first;
 // start it before the first child or thread, once what the announcer reads is written). On
 // SIGTSTP, SIGTTOU or SIGTTIN it lets the display finish what it writes (announceJobStop), holds
-// new children (holdStartingChildren) and stops the running transfers (stopRunningTransfers),
+// new children (holdStartingChildren) and stops the running children (stopRunningChildGroups),
 // then the process; once the job is continued (and on any SIGCONT) it continues the transfers,
 // lets children start again and lets the display go on. SIGTTOU and SIGTTIN stay unblocked in the
 // other threads, so that a write to the terminal from the background under `stty tostop` is still

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kFinalFrameHold{1000};
 // waits for the terminal: frames and lines are queued on the output, whose thread writes them.
 class Container {
  public:
-  Container(std::latch& waitGroup, ContainerOptions options);
+  Container(std::latch& filesLeft, ContainerOptions options);
   ~Container();
 
   Bar& add(BarOptions options);
@@ -78,7 +78,7 @@ class Container {
   // its width cannot be read). Called under outputMutex_.
   std::string eraseShown(int columns) const;
 
-  std::latch& waitGroup_;
+  std::latch& filesLeft_;
   const int fd_;
   const bool colour_;
   const std::chrono::milliseconds period_;
@@ -113,8 +113,8 @@ class Container {
   std::thread renderer_;
 };
 
-Container::Container(std::latch& waitGroup, ContainerOptions options)
-    : waitGroup_(waitGroup),
+Container::Container(std::latch& filesLeft, ContainerOptions options)
+    : filesLeft_(filesLeft),
       fd_(options.fd),
       colour_(options.colour.value_or(platform::colorEnabled())),
       period_(options.period),
@@ -169,7 +169,7 @@ void Container::update(Update&& apply) {
 }
 
 void Container::wait() {
-  waitGroup_.wait();
+  filesLeft_.wait();
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return board_.pending() == 0; });
@@ -328,14 +328,14 @@ void Container::LineAbove::writeLine(std::string_view line) {
   container_.shown_ = Frame();
 }
 
-std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup) {
+std::unique_ptr<Container> newProgressContainer(std::latch& filesLeft) {
   ContainerOptions options;
   options.live = platform::cursorEnabled();
-  return newProgressContainer(waitGroup, options);
+  return newProgressContainer(filesLeft, options);
 }
 
-std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options) {
-  return std::make_unique<Container>(waitGroup, options);
+std::unique_ptr<Container> newProgressContainer(std::latch& filesLeft, ContainerOptions options) {
+  return std::make_unique<Container>(filesLeft, options);
 }
 
 Bar& addBar(Container& container, BarOptions options) { return container.add(std::move(options)); }

@@ -52,12 +52,12 @@ struct BarOptions {
   std::vector<Decorator> append;
 };
 
-// A container that draws on stdout, bound to `waitGroup` (one count per worker); nothing is
+// A container that draws on stdout, bound to `filesLeft` (one count per worker); nothing is
 // drawn on a terminal whose TERM says it cannot move the cursor.
-std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup);
+std::unique_ptr<Container> newProgressContainer(std::latch& filesLeft);
 // The same, drawing on `options.fd`. Draws (and starts its renderer thread) only when that is
 // a terminal and `options.live` is set; otherwise writes nothing at all.
-std::unique_ptr<Container> newProgressContainer(std::latch& waitGroup, ContainerOptions options);
+std::unique_ptr<Container> newProgressContainer(std::latch& filesLeft, ContainerOptions options);
 
 // Adds a bar with current 0; it belongs to the container and is drawn from the next redraw.
 Bar& addBar(Container& container, BarOptions options);
@@ -70,12 +70,12 @@ void setBarValue(Bar& bar, int64_t value);
 // holds up the wait and takes no further updates.
 void abortBar(Bar& bar);
 
-// Waits for the bound wait group, then for every bar with a total above 0 to complete (or be
-// aborted), draws the final frame and stops the renderer. Nothing is written afterwards.
+// Waits until `filesLeft` counts down to 0, then for every bar with a total above 0 to complete (or
+// be aborted), draws the final frame and stops the renderer. Nothing is written afterwards.
 void waitProgressContainer(Container& container);
 
-// For a run that is being stopped (the log held, see log::holdLines): draws every bar once as
-// it stands, below the last line written, and stops the renderer; the lines after it go below
+// For a run that is being stopped (the ending claimed, see log::claimEnding): draws every bar once
+// as it stands, below the last line written, and stops the renderer; the lines after it go below
 // it. A container that has drawn its final frame already, or that does not draw, writes nothing.
 void drawStoppedFrame(Container& container);
 

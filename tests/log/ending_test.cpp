@@ -60,7 +60,7 @@ TEST(LogEnding, FatalExitingPrintsOnlyTheExitingLine) {
 TEST(LogEnding, HolderWritesAloneAndOtherThreadsFatalLinesWait) {
   const auto result = testing::runInChild([] {
     installWorkEnder([] { note("work ended by a fatal"); });
-    if (!holdLines(7)) note("hold refused");
+    if (!claimEnding(7)) note("hold refused");
     std::atomic<bool> started{false};
     std::thread other([&] {
       started = true;
@@ -92,7 +92,7 @@ TEST(LogEnding, HoldIsRefusedWhileAFatalLineEndsTheRun) {
     std::thread fatal([] { Fatal("first"); });
     fatal.detach();
     while (gStage != 1) std::this_thread::yield();
-    note(holdLines(9) ? "held" : "refused");
+    note(claimEnding(9) ? "held" : "refused");
     gStage = 2;
     while (true) ::pause();
   });
@@ -173,9 +173,9 @@ TEST(LogEnding, LinesOfManyThreadsArriveWholeWithoutAWriterThread) {
 // run's claim is refused and its finish line never printed.
 TEST(LogEnding, FinishedRunsClaimRefusesALaterSignal) {
   const auto result = testing::runInChild([] {
-    if (!holdLinesToFinish(0)) note("finish refused");
+    if (!claimEndingToFinish(0)) note("finish refused");
     std::thread signal([] {
-      if (holdLines(143)) {
+      if (claimEnding(143)) {
         Error("stopping on a signal");
         exitAfterOutput(143);
       }
@@ -195,7 +195,7 @@ TEST(LogEnding, SignalsClaimRefusesTheFinishedRunWhichPrintsNothingMore) {
   const auto result = testing::runInChild([] {
     std::atomic<bool> held{false};
     std::thread signal([&held] {
-      if (!holdLines(143)) note("stop refused");
+      if (!claimEnding(143)) note("stop refused");
       held = true;
       // The stop takes its time: the finished run must not slip its line in meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -204,7 +204,7 @@ TEST(LogEnding, SignalsClaimRefusesTheFinishedRunWhichPrintsNothingMore) {
     });
     signal.detach();
     while (!held) std::this_thread::yield();
-    if (!holdLinesToFinish(0)) {
+    if (!claimEndingToFinish(0)) {
       note("finish refused");
       waitForTheEnding();
     }
@@ -220,7 +220,7 @@ TEST(LogEnding, SignalsClaimRefusesTheFinishedRunWhichPrintsNothingMore) {
 TEST(LogEnding, BrokenPipeStillEndsTheFinishedRunWith141) {
   const auto result = testing::runInChild([] {
     installWorkEnder([] { note("work ended"); });
-    if (!holdLinesToFinish(0)) note("finish refused");
+    if (!claimEndingToFinish(0)) note("finish refused");
     breakStdout();
     Info("dravel finished - exiting...");
     // What a finished run does last: wait for its lines. The reader has gone: the run ends as
@@ -235,7 +235,7 @@ TEST(LogEnding, BrokenPipeStillEndsTheFinishedRunWith141) {
 TEST(LogEnding, BrokenPipeLeavesTheHoldersStatusAlone) {
   const auto result = testing::runInChild([] {
     installWorkEnder([] { note("work ended by the pipe"); });
-    if (!holdLines(130)) note("hold refused");
+    if (!claimEnding(130)) note("hold refused");
     breakStdout();
     Error("stopping on a signal");
     Info("transferred 0 files");
@@ -247,7 +247,7 @@ TEST(LogEnding, BrokenPipeLeavesTheHoldersStatusAlone) {
 
 TEST(LogEnding, HoldersOwnFatalLineEndsTheRunWithTheHoldersStatus) {
   const auto result = testing::runInChild([] {
-    if (!holdLines(143)) note("hold refused");
+    if (!claimEnding(143)) note("hold refused");
     Fatal("a fatal line of the holder");
   });
   EXPECT_EQ(result.out, "");

@@ -410,11 +410,11 @@ TEST(Registry, StoppingTheTransfersStopsEveryGroupOfThem) {
   for (int round = 0; round < 500 && ::getpgid(session) != session; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  stopRunningTransfers();
+  stopRunningChildGroups();
   for (const pid_t stopped : {spawn.child.pid, session}) {
     EXPECT_TRUE(testing::waitFor([&] { return stateOf(stopped) == 'T'; }, std::chrono::seconds(5)));
   }
-  signalRunningTransfers(SIGCONT);
+  signalRunningChildGroups(SIGCONT);
   for (const pid_t going : {spawn.child.pid, session}) {
     EXPECT_TRUE(testing::waitFor([&] { return stateOf(going) != 'T'; }, std::chrono::seconds(5)));
   }
@@ -446,7 +446,7 @@ TEST(ProcessTable, FindsTheGroupsOfATransfer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::vector<ProcessEntry> table = listProcesses();
-  const std::vector<pid_t> groups = transferGroups(spawn.child.pid, table);
+  const std::vector<pid_t> groups = childGroups(spawn.child.pid, table);
   EXPECT_NE(std::find(groups.begin(), groups.end(), spawn.child.pid), groups.end());
   EXPECT_NE(std::find(groups.begin(), groups.end(), direct), groups.end());
   EXPECT_EQ(std::find(groups.begin(), groups.end(), deeper), groups.end());

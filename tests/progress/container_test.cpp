@@ -160,9 +160,9 @@ const std::string kEraseTwo = "\r\x1b[2A\x1b[K\x1b[B\x1b[J\x1b[A";
 
 TEST(Container, LastCompletionRedrawsAtOnceReleasesAndKeepsTheFinalFrame) {
   Terminal terminal;
-  std::latch waitGroup(0);
+  std::latch filesLeft(0);
   // A period far beyond the test: every frame seen here is an immediate one or the final one.
-  auto container = newProgressContainer(waitGroup, on(terminal, 24h));
+  auto container = newProgressContainer(filesLeft, on(terminal, 24h));
   Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
   incrementBar(total);
 
@@ -185,8 +185,8 @@ TEST(Container, LastCompletionRedrawsAtOnceReleasesAndKeepsTheFinalFrame) {
 
 TEST(Container, FramesMoveUpOverThePreviousFrame) {
   Terminal terminal;
-  std::latch waitGroup(1);
-  auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
+  std::latch filesLeft(1);
+  auto container = newProgressContainer(filesLeft, on(terminal, 5ms));
   Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
   Bar& file = testing::addSampleBar(*container, "a.txt", 100, 0, false);
   setBarValue(file, 40);
@@ -194,7 +194,7 @@ TEST(Container, FramesMoveUpOverThePreviousFrame) {
 
   setBarValue(file, 100);
   incrementBar(total);
-  waitGroup.count_down();
+  filesLeft.count_down();
   waitProgressContainer(*container);
 
   // The first frame starts at once; every later one first moves up over its two lines.
@@ -221,8 +221,8 @@ TEST(Container, FramesMoveUpOverThePreviousFrame) {
 
 TEST(Container, LogLineStaysAboveTheBars) {
   Terminal terminal;
-  std::latch waitGroup(0);
-  auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
+  std::latch filesLeft(0);
+  auto container = newProgressContainer(filesLeft, on(terminal, 5ms));
   Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
 
@@ -252,8 +252,8 @@ TEST(Container, LogLineStaysAboveTheBars) {
 // then the frames start below what the shell wrote meanwhile, erasing none of it.
 TEST(Container, StopOfTheJobKeepsTheFrameAndTheNextStartsBelowTheShell) {
   Terminal terminal;
-  std::latch waitGroup(0);
-  auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
+  std::latch filesLeft(0);
+  auto container = newProgressContainer(filesLeft, on(terminal, 5ms));
   Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return count(out, "\n") >= 2; }));
 
@@ -284,8 +284,8 @@ TEST(Container, StopOfTheJobKeepsTheFrameAndTheNextStartsBelowTheShell) {
 
 TEST(Container, AbortedBarKeepsItsRunningFormAndDoesNotHoldUpTheWait) {
   Terminal terminal;
-  std::latch waitGroup(0);
-  auto container = newProgressContainer(waitGroup, on(terminal, 24h));
+  std::latch filesLeft(0);
+  auto container = newProgressContainer(filesLeft, on(terminal, 24h));
   Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
   Bar& file = testing::addSampleBar(*container, "a.txt", 100, 0, false);
   setBarValue(file, 30);
@@ -304,8 +304,8 @@ TEST(Container, AbortedBarKeepsItsRunningFormAndDoesNotHoldUpTheWait) {
 
 TEST(Container, FailedWriteStopsTheDisplayAndReleasesEveryBar) {
   Terminal terminal;
-  std::latch waitGroup(0);
-  auto container = newProgressContainer(waitGroup, on(terminal, 5ms));
+  std::latch filesLeft(0);
+  auto container = newProgressContainer(filesLeft, on(terminal, 5ms));
   testing::addSampleBar(*container, "Total", 3, 4, true);
   ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return !out.empty(); }));
   terminal.closeMaster();
@@ -317,10 +317,10 @@ TEST(Container, FailedWriteToAStdoutTerminalIsSaidOnceAndFailsTheRun) {
   const testing::CommandResult result = testing::runInChild([] {
     Terminal terminal;
     ::dup2(terminal.fd(), STDOUT_FILENO);
-    std::latch waitGroup(0);
+    std::latch filesLeft(0);
     ContainerOptions options = on(terminal, 5ms);
     options.fd = STDOUT_FILENO;
-    auto container = newProgressContainer(waitGroup, options);
+    auto container = newProgressContainer(filesLeft, options);
     Bar& total = testing::addSampleBar(*container, "Total", 1, 2, true);
     if (!terminal.waitFor([](const std::string& out) { return !out.empty(); })) return;
     terminal.closeMaster();
@@ -339,8 +339,8 @@ TEST(Container, FailedWriteToAStdoutTerminalIsSaidOnceAndFailsTheRun) {
 TEST(Container, TerminalThatTakesNothingHoldsUpNeitherTheLinesNorTheWait) {
   Terminal terminal;
   terminal.pause(true);
-  std::latch waitGroup(0);
-  auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
+  std::latch filesLeft(0);
+  auto container = newProgressContainer(filesLeft, on(terminal, 1ms));
   constexpr int kLines = 200;
   Bar& total = testing::addSampleBar(*container, "Total", kLines, kLines + 1, true);
   // Far more than the terminal holds: lines of 1 kB, and a new frame for every step.
@@ -374,12 +374,12 @@ TEST(Container, NothingIsWrittenWhenNotATerminal) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
   {
-    std::latch waitGroup(2);
+    std::latch filesLeft(2);
     ContainerOptions options;
     options.fd = pipeEnds[1];
     options.colour = true;
     options.period = 1ms;
-    auto container = newProgressContainer(waitGroup, options);
+    auto container = newProgressContainer(filesLeft, options);
     Bar& total = testing::addSampleBar(*container, "Total", 2, 3, true);
     Bar& first = testing::addSampleBar(*container, "a", 100, 0, false);
     Bar& second = testing::addSampleBar(*container, "b", 100, 1, false);
@@ -388,7 +388,7 @@ TEST(Container, NothingIsWrittenWhenNotATerminal) {
     abortBar(second);
     incrementBar(total);
     incrementBar(total);
-    waitGroup.count_down(2);
+    filesLeft.count_down(2);
     std::this_thread::sleep_for(20ms);
     waitProgressContainer(*container);
   }
@@ -401,8 +401,8 @@ TEST(Container, NothingIsWrittenWhenNotATerminal) {
 
 TEST(Container, EmptyRunDoesNotWaitForATotalOfZero) {
   Terminal terminal;
-  std::latch waitGroup(0);
-  auto container = newProgressContainer(waitGroup, on(terminal, 24h));
+  std::latch filesLeft(0);
+  auto container = newProgressContainer(filesLeft, on(terminal, 24h));
   testing::addSampleBar(*container, "Total", 0, 1, true);
   waitProgressContainer(*container);
   const std::vector<std::string> shown =
@@ -414,9 +414,9 @@ TEST(Container, EmptyRunDoesNotWaitForATotalOfZero) {
 
 TEST(Container, DestroyedWithoutWaitStopsDrawing) {
   Terminal terminal;
-  std::latch waitGroup(1);
+  std::latch filesLeft(1);
   {
-    auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
+    auto container = newProgressContainer(filesLeft, on(terminal, 1ms));
     testing::addSampleBar(*container, "Total", 5, 6, true);
     ASSERT_TRUE(terminal.waitFor([](const std::string& out) { return !out.empty(); }));
   }
@@ -429,8 +429,8 @@ TEST(Container, DestroyedWithoutWaitStopsDrawing) {
 TEST(Container, UpdatesFromManyThreadsWhileDrawing) {
   Terminal terminal;
   constexpr int kWorkers = 8;
-  std::latch waitGroup(kWorkers);
-  auto container = newProgressContainer(waitGroup, on(terminal, 1ms));
+  std::latch filesLeft(kWorkers);
+  auto container = newProgressContainer(filesLeft, on(terminal, 1ms));
   Bar& total = testing::addSampleBar(*container, "Total", kWorkers, kWorkers + 1, true);
   std::vector<std::thread> workers;
   for (int index = 0; index < kWorkers; ++index) {
@@ -444,7 +444,7 @@ TEST(Container, UpdatesFromManyThreadsWhileDrawing) {
       setBarValue(bar, 100);
       setBarValue(bar, 100);
       incrementBar(total);
-      waitGroup.count_down();
+      filesLeft.count_down();
     });
   }
   waitProgressContainer(*container);
@@ -472,8 +472,8 @@ TEST_P(FrameInATerminalOf, LeavesNoCopyInTheScrollback) {
   const int rows = GetParam();
   Terminal terminal(rows);
   constexpr int kFiles = 8;
-  std::latch waitGroup(1);
-  auto container = newProgressContainer(waitGroup, on(terminal, 2ms));
+  std::latch filesLeft(1);
+  auto container = newProgressContainer(filesLeft, on(terminal, 2ms));
   Bar& total = testing::addSampleBar(*container, "Total", kFiles, kFiles + 1, true);
   std::vector<Bar*> files;
   for (int index = 0; index < kFiles; ++index) {
@@ -489,7 +489,7 @@ TEST_P(FrameInATerminalOf, LeavesNoCopyInTheScrollback) {
     }
   }
   for (int index = 0; index < kFiles; ++index) incrementBar(total);
-  waitGroup.count_down();
+  filesLeft.count_down();
   waitProgressContainer(*container);
 
   const std::string out = terminal.outputWhen(

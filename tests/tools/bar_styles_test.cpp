@@ -46,10 +46,10 @@ TEST(CreateProgressBar, TotalNameHasAMinimumWidthOfItsBytesPlusOne) {
 }
 
 TEST(CreateProgressBar, BarsJoinTheContainerAndComplete) {
-  std::latch waitGroup(0);
+  std::latch filesLeft(0);
   progress::ContainerOptions options;
   options.fd = -1;  // not a terminal: nothing is drawn
-  auto container = progress::newProgressContainer(waitGroup, options);
+  auto container = progress::newProgressContainer(filesLeft, options);
   progress::Bar& total = createProgressBar(*container, "Total", 2, 3, true);
   progress::Bar& file = createProgressBar(*container, "a.txt", 100, 0, false);
   progress::setBarValue(file, 100);
