@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ending/ending.h"
 #include "log/log.h"
 #include "platform/dispositions.h"
 #include "platform/file_limit.h"
@@ -52,8 +53,7 @@ int main(int argc, char** argv) {
   platform::readStartDispositions();
   platform::blockRunSignals();
   platform::ignoreBrokenPipes();
-  log::installWorkEnder(platform::endRunningChildren);
-  platform::installSignalExit(log::exitAfterOutput);
+  ending::install();
   platform::colorEnabled();  // the colour switch is decided once, here, for the whole run
   settings::Initialize(argc, argv);
   // Before any other thread exists, which may read the settings: a concurrency that the
@@ -63,16 +63,7 @@ int main(int argc, char** argv) {
       platform::fitOpenFileLimit(askedConcurrency, tools::childrenPerSlot());
   settings::Concurrency = fit.concurrency;
   // Started once the settings and the log threshold are written, before the first child.
-  if (const auto error = platform::startSignalThread([](int signal) {
-        // From here on the signal thread alone ends the run: a transfer that fails because
-        // it was stopped must not print or exit in its place.
-        if (!log::claimEnding(128 + signal)) return false;
-        log::Error("stopping on a signal, ending the running transfers",
-                   {platform::signalName(signal)});
-        return true;
-      })) {
-    log::Fatal(error->text);
-  }
+  if (const auto error = platform::startSignalThread()) log::Fatal(error->text);
   // Every child from then on gets SIGTERM once dravel has gone, even by SIGKILL; without the
   // thread, children start on the threads that ask for them, as they may.
   platform::startSpawnerThread();

@@ -21,7 +21,7 @@ namespace {
 
 // Written on the main thread before any other thread exists, read by all afterwards.
 int gLogLevel = kInfo;
-WorkEnder gWorkEnder = nullptr;
+Endings gEndings;
 
 // The log's lock orders whole lines against each other and against the display's frames, and
 // guards the end of the run. Lock order: this lock first, then the display's (the container's
@@ -83,26 +83,14 @@ void writeLocked(std::string_view lines) {
   }
 }
 
-[[noreturn]] void endRun(std::unique_lock<std::mutex>& lock, int status) {
-  // Released first: ending the work may take seconds, and no other thread may write anyway.
-  lock.unlock();
-  if (gWorkEnder != nullptr) gWorkEnder();
-  exitAfterOutput(status);
-}
-
 // On the writer thread, once a write to stdout failed with EPIPE: the reader has gone, nothing
 // can be shown any more, so the run ends silently. An ending under way keeps its status.
 void endOnBrokenPipe() {
-  std::unique_lock lock(gSinkMutex);
-  // The finished run's last lines found the reader gone: it ends as any run whose reader went,
-  // and its claim gives way. It waits in the drain meanwhile, which returns only after this
-  // handler. Any other ending keeps its status.
-  if (gEnding == Ending::kFinished) gEnding = Ending::kNone;
-  if (!takeEnding(kBrokenPipeStatus)) return;
-  if (gSink != nullptr) gSink->endLive(false);
-  lock.unlock();
-  if (gWorkEnder != nullptr) gWorkEnder();
-  ::_exit(kBrokenPipeStatus);
+  if (gEndings.brokenPipe != nullptr) {
+    gEndings.brokenPipe();
+  } else if (claimEndingOnBrokenPipe()) {
+    ::_exit(kBrokenPipeStatus);
+  }
 }
 
 // Any other failed write stops the writing, not the run: a copy goes on to its end for a user
@@ -138,15 +126,12 @@ void trace(int level, int64_t timestamp, std::string_view message, Extras extras
 // Every fatal ends here, with all of its lines in one piece: they are written as the run's
 // ending, or not at all when another ending came first.
 [[noreturn]] void endFatally(std::string_view lines) {
-  std::unique_lock lock(gSinkMutex);
-  waitForTurn(lock);
-  // Only the thread that ends the run gets past the wait with the ending taken: a fatal line
-  // of its own must not change how the run ends.
-  if (!takeEnding(1)) endRun(lock, gEndingStatus);
-  if (gSink != nullptr) gSink->endLive(false);
-  // A broken pipe from here on changes nothing either: the fatal's status stands.
-  writeLocked(lines);
-  endRun(lock, 1);
+  if (gEndings.fatal != nullptr) gEndings.fatal(lines);
+  // No ending of the program's: the lines, then the exit.
+  const int status = claimEndingFatally(lines);
+  flushStandardOutputFor(kOutputGrace);
+  // _exit, not exit: other threads may be at work, and no destructor may run under them.
+  ::_exit(status);
 }
 
 // The lines of a block, built whole before the log's lock is taken.
@@ -236,12 +221,36 @@ bool claimEndingToFinish(int exitStatus) {
   return true;
 }
 
+int claimEndingFatally(std::string_view lines) {
+  std::unique_lock lock(gSinkMutex);
+  waitForTurn(lock);
+  // Only the thread that ends the run gets past the wait with the ending taken: a fatal line
+  // of its own must not change how the run ends.
+  if (!takeEnding(1)) return gEndingStatus;
+  if (gSink != nullptr) gSink->endLive(false);
+  // A broken pipe from here on changes nothing either: the fatal's status stands.
+  writeLocked(lines);
+  // Released on return: ending the work may take seconds, and no other thread may write anyway.
+  return 1;
+}
+
+bool claimEndingOnBrokenPipe() {
+  std::lock_guard lock(gSinkMutex);
+  // The finished run's last lines found the reader gone: it ends as any run whose reader went,
+  // and its claim gives way. It waits in the drain meanwhile, which returns only after this
+  // ending. Any other ending keeps its status.
+  if (gEnding == Ending::kFinished) gEnding = Ending::kNone;
+  if (!takeEnding(kBrokenPipeStatus)) return false;
+  if (gSink != nullptr) gSink->endLive(false);
+  return true;
+}
+
 void waitForTheEnding() {
   std::unique_lock lock(gSinkMutex);
   for (;;) gNeverNotified.wait(lock);
 }
 
-void installWorkEnder(WorkEnder ender) { gWorkEnder = ender; }
+void installEndings(Endings endings) { gEndings = endings; }
 
 void installLineSink(LineSink* sink) {
   std::lock_guard lock(gSinkMutex);
@@ -259,10 +268,8 @@ Output& standardOutput() {
   return *output;
 }
 
-void exitAfterOutput(int status) {
-  standardOutput().drain(std::chrono::steady_clock::now() + kOutputGrace);
-  // _exit, not exit: other threads may be mid-transfer, and no destructor may run under them.
-  ::_exit(status);
+void flushStandardOutputFor(std::chrono::milliseconds grace) {
+  standardOutput().drain(std::chrono::steady_clock::now() + grace);
 }
 
 bool flushStandardOutput() {

@@ -35,10 +35,9 @@ void Warning(std::string_view message, Extras extras = {});
 void WarningTimed(std::string_view message, int64_t timestamp, Extras extras = {});
 void Error(std::string_view message, Extras extras = {});
 void ErrorTimed(std::string_view message, int64_t timestamp, Extras extras = {});
-// Prints the line and "exiting...", ends the running work (see installWorkEnder) and then the
-// process with status 1 (exitAfterOutput), from any thread; nothing else is cleaned up or
-// waited for. When the run has already begun to end in another way, prints nothing and waits
-// for that ending.
+// Prints the line and "exiting..." and ends the run with status 1, from any thread, through the
+// program's ending (installEndings). When the run has already begun to end in another way,
+// prints nothing and waits for that ending.
 [[noreturn]] void Fatal(std::string_view message, Extras extras = {});
 [[noreturn]] void FatalTimed(std::string_view message, int64_t timestamp, Extras extras = {});
 // Fatal for a failure whose own line was logged already at another level: prints only the
@@ -58,14 +57,14 @@ void Block(int level, std::string_view header, Extras extras, std::span<const st
 inline constexpr int kBrokenPipeStatus = 141;
 
 // Makes the calling thread the one that ends the run (on a signal), with `exitStatus`, unless
-// a fatal line, a broken pipe, another holder or the finished run (claimEndingToFinish) has begun
-// to end it first: then false, and the caller must print nothing. From a true result on, every
-// line of every other thread, Fatal included, waits forever (holding no lock), while the
+// a fatal line, a broken pipe, another holder or the finished run (claimEndingToFinish) has
+// begun to end it first: then false, and the caller must print nothing. From a true result on,
+// every line of every other thread, Fatal included, waits forever (holding no lock), while the
 // holder's own lines still go out; the display draws no frame of its own any more, and each
 // later line starts at the start of a line over whatever the terminal left on it (an interrupt
 // typed at a terminal throws away output it has not shown yet). Never released: the holder
-// ends the process itself, through exitAfterOutput; a fatal line of its own ends it at once
-// with `exitStatus`.
+// ends the process itself; a fatal line of its own ends it at once with `exitStatus`
+// (claimEndingFatally).
 [[nodiscard]] bool claimEnding(int exitStatus);
 
 // claimEnding for the run that has finished, before its finish line: from a true result on a
@@ -75,15 +74,37 @@ inline constexpr int kBrokenPipeStatus = 141;
 // more and leave the process to that ending (waitForTheEnding).
 [[nodiscard]] bool claimEndingToFinish(int exitStatus);
 
+// The claim of a fatal line: makes the calling thread the one that ends the run, with status 1,
+// and writes `lines` (all of the fatal's lines, in one piece) as the ending's first; returns 1.
+// From then on a broken pipe changes nothing either. On the thread that holds the ending already
+// (a fatal line of a signal's own ending), writes nothing and returns that ending's status. On
+// any other thread, once another ending has begun, waits for good (holding no lock): the fatal
+// prints nothing and changes nothing.
+int claimEndingFatally(std::string_view lines);
+
+// The claim of a write to stdout whose reader has gone: makes the calling thread the one that
+// ends the run, with kBrokenPipeStatus, taking over from the finished run, whose last lines
+// could not be written; the display draws nothing more. False when any other ending has begun:
+// it keeps its status, and the caller does nothing more.
+[[nodiscard]] bool claimEndingOnBrokenPipe();
+
 // Waits for good, holding no lock, while the ending another thread has begun ends the process;
 // for a thread whose claim came second.
 [[noreturn]] void waitForTheEnding();
 
-// Ends the running work before the process exits on a fatal line or a broken pipe; installed
-// once by main before any other thread exists, runs on the thread that ends the run, with no
-// lock of the log held. Without one, nothing is ended.
-using WorkEnder = void (*)();
-void installWorkEnder(WorkEnder ender);
+// The program's ending, to which the log hands a fatal line and a broken pipe; installed once
+// (ending::install) before any other thread exists. Each runs on the thread that met it, with no
+// lock of the log held, and claims the ending first. `fatal` gets all of the fatal's lines (for
+// claimEndingFatally) and does not return; `brokenPipe` runs on the thread that found stdout's
+// reader gone (stdout's writer, or the thread that wrote in its place) and returns only when
+// another ending holds the run. Without them the log ends the process itself and nothing else:
+// a fatal line with its claim's status once its lines are out (flushStandardOutputFor), a
+// broken pipe at once with kBrokenPipeStatus.
+struct Endings {
+  void (*fatal)(std::string_view lines) = nullptr;
+  void (*brokenPipe)() = nullptr;
+};
+void installEndings(Endings endings);
 
 // The level word of a level: "debug" for 0 and for any unknown value.
 std::string_view getPrefixForLogLevel(int level);
@@ -125,10 +146,10 @@ Output& standardOutput();
 // How long an ending lets its last lines out to a stdout that does not take them.
 inline constexpr std::chrono::milliseconds kOutputGrace{1500};
 
-// Ends the process with `status` once every line queued for stdout is written, or after
-// kOutputGrace when stdout does not take them: what is left then is dropped. For the thread
-// that ends the run, after its children have ended.
-[[noreturn]] void exitAfterOutput(int status);
+// Waits until every line queued for stdout so far is written, or until `grace` has passed when
+// stdout does not take them. For the thread that ends the run, after its children have ended,
+// just before its _exit, which drops what is left.
+void flushStandardOutputFor(std::chrono::milliseconds grace);
 
 // Waits until every line queued for stdout so far is written, as long as that takes; false
 // when a write to stdout failed (it was said on stderr), so that the run cannot end as a

@@ -27,7 +27,6 @@
 #include "platform/dispositions.h"
 #include "platform/environment.h"
 #include "platform/process_table.h"
-#include "platform/scratch_folder.h"
 
 extern char** environ;
 
@@ -662,11 +661,7 @@ void stopRunningChildGroups() {
   }
 }
 
-namespace {
-
-// endRunningChildren's rounds of signals, up to the point where none of the children and none
-// of their transfers' processes runs, or the waits have run out.
-void endChildProcesses() {
+void endRunningChildren() {
   // Every process group of a transfer seen in any round: rsync's own processes (a local
   // copy's receiver) may outlive the child that started them, and must be gone before the
   // process exits.
@@ -708,17 +703,6 @@ void endChildProcesses() {
     }
     std::this_thread::sleep_for(kPoll);
   }
-}
-
-}  // namespace
-
-void endRunningChildren() {
-  // No worker may start a child after this point; the rounds still catch one that exits
-  // slowly or ignores the first signal.
-  stopStartingChildren();
-  endChildProcesses();
-  // What only the children read goes once they have.
-  removeScratchFolders();
 }
 
 }  // namespace dravel::platform

@@ -175,13 +175,13 @@ size_t runningChildren();
 // is being ended, no new child may slip in after the running ones were signalled.
 void stopStartingChildren();
 
-// Ends the run's children and every process of their transfers: stopStartingChildren, then
-// SIGTERM (and SIGCONT, for a stopped one) to every running child and to every process group
-// of its transfer (childGroups, remembered from round to round until a round finds one
-// empty) until none of them runs, SIGKILL to those still running after a grace period of 5 s,
-// and a wait of up to 1 s for those. A process that left its transfer's groups (setsid) is left
-// alone. Once no child in the registry and no process of those groups runs, or the waits have
-// run out, removes the run's scratch folders (removeScratchFolders) and returns.
+// Ends the run's children and every process they started: SIGTERM (and SIGCONT, for a stopped
+// one) to every running child and to every process group of it (childGroups, remembered from
+// round to round until a round finds one empty) until none of them runs, SIGKILL to those
+// still running after a grace period of 5 s, and a wait of up to 1 s for those. A process that
+// left the child's groups (setsid) is left alone. Returns once no child in the registry and no
+// process of those groups runs, or the waits have run out. Call stopStartingChildren first, so
+// that no child starts meanwhile.
 void endRunningChildren();
 
 }  // namespace dravel::platform

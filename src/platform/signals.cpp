@@ -21,12 +21,8 @@
 namespace dravel::platform {
 namespace {
 
-// Guards the stop report; taken by the signal thread for as long as the report runs. Lock
-// order: this lock before the log's.
-std::mutex gReportMutex;
-StopReport gStopReport;  // guarded by gReportMutex
 // Written before the signal thread starts, read by it afterwards.
-SignalExit gSignalExit = nullptr;
+TerminationHandler gTerminationHandler = nullptr;
 
 // Guards the job-stop hooks; held while one runs. Lock order: before the display's locks.
 std::mutex gHooksMutex;
@@ -150,23 +146,15 @@ bool backInTheForeground() {
   return false;
 }
 
-[[noreturn]] void endRun(int signal, const SignalAnnouncer& announce) {
-  if (announce && !announce(signal)) {
-    // Another ending runs and exits the process in its own time; this thread has no part in it.
-    while (true) ::pause();
-  }
-  endRunningChildren();
-  {
-    std::lock_guard lock(gReportMutex);
-    if (gStopReport) gStopReport();
-  }
-  if (gSignalExit != nullptr) gSignalExit(128 + signal);
-  _exit(128 + signal);
+[[noreturn]] void endRun(int signal) {
+  if (gTerminationHandler == nullptr) ::_exit(128 + signal);
+  gTerminationHandler(signal);
+  // Another ending runs and exits the process in its own time; this thread has no part in it.
+  while (true) ::pause();
 }
 
 struct SignalThread {
   sigset_t set;
-  SignalAnnouncer announce;
 };
 
 void* runSignalThread(void* argument) {
@@ -182,7 +170,7 @@ void* runSignalThread(void* argument) {
       continueWithTheTransfers();
     } else {
       // Later signals stay blocked and pending: the run is already ending.
-      endRun(signal, thread->announce);
+      endRun(signal);
     }
   }
 }
@@ -201,13 +189,15 @@ void ignoreBrokenPipes() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::optional<Error> startSignalThread(SignalAnnouncer announce) {
+void installTerminationHandler(TerminationHandler handler) { gTerminationHandler = handler; }
+
+std::optional<Error> startSignalThread() {
   for (size_t index = 0; index < std::size(kTerminalStops); ++index) {
     struct sigaction action {};
     gTerminalStopTaken[index] =
         ::sigaction(kTerminalStops[index], nullptr, &action) == 0 && action.sa_handler != SIG_IGN;
   }
-  auto thread = std::make_unique<SignalThread>(SignalThread{takenSignals(), std::move(announce)});
+  auto thread = std::make_unique<SignalThread>(SignalThread{takenSignals()});
   // The thread starts with the terminal's stops blocked too (it inherits this thread's mask for
   // the moment), before the handler can hand one to it; this thread unblocks them again.
   const sigset_t stops = terminalStops();
@@ -235,11 +225,6 @@ std::optional<Error> startSignalThread(SignalAnnouncer announce) {
   return std::nullopt;
 }
 
-void setStopReport(StopReport report) {
-  std::lock_guard lock(gReportMutex);
-  gStopReport = std::move(report);
-}
-
 void setJobStopHooks(JobStopHooks hooks) {
   std::lock_guard lock(gHooksMutex);
   gHooks = std::move(hooks);
@@ -254,8 +239,6 @@ void announceJobContinued() {
   std::lock_guard lock(gHooksMutex);
   if (gHooks.continued) gHooks.continued();
 }
-
-void installSignalExit(SignalExit leave) { gSignalExit = leave; }
 
 std::string signalName(int signal) {
   switch (signal) {

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <thread>
 
+#include "ending/ending.h"
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/path.h"
-#include "platform/signals.h"
 #include "progress/progress.h"
 #include "remote/access.h"
 #include "settings/variables.h"
@@ -120,7 +120,7 @@ bool Transfer() {
   };
   // A run stopped from here on says what it copied: the files transferred by the time every
   // transfer has ended, below the bars as they stand then.
-  platform::setStopReport([logSummary, bars = container.get()] {
+  ending::setStopReport([logSummary, bars = container.get()] {
     progress::drawStoppedFrame(*bars);
     logSummary();
   });
@@ -159,7 +159,7 @@ bool Transfer() {
   remote::closeRemoteAccess();
   logSummary();
   // From here on a stop has nothing to add; the container goes once no report can use it.
-  platform::setStopReport({});
+  ending::setStopReport({});
   return run->transferred.load() == sourceFileCount && foldersKept;
 }
 

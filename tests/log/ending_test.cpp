@@ -1,7 +1,8 @@
-// The ways the log ends a run: a fatal line, a write to a stdout whose reader has gone, a
-// thread that holds the lines to end the run itself, and the run that has finished. The first
+// The claims of the run's ending in the log: a fatal line, a write to a stdout whose reader has
+// gone, a thread that claims it to end the run itself, and the run that has finished. The first
 // of them wins (a broken pipe still ends a finished run); the others print nothing and leave
-// its exit status alone. Each case runs in a child: an ending is for good.
+// its exit status alone. The program's ending is stood in for by endings that say they ran.
+// Each case runs in a child: an ending is for good.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,8 +24,35 @@
 namespace dravel::log {
 namespace {
 
-// What the work ender and the test's threads report, written straight to stderr.
+// What the endings and the test's threads report, written straight to stderr.
 void note(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+// How the thread that holds the ending leaves: its lines out, for a bounded time, then the exit.
+[[noreturn]] void exitAfterOutput(int status) {
+  flushStandardOutputFor(kOutputGrace);
+  ::_exit(status);
+}
+
+// What the stand-in endings say once they have claimed the ending.
+std::string_view gEndingNote;
+
+void noteAndEndFatally(std::string_view lines) {
+  const int status = claimEndingFatally(lines);
+  note(gEndingNote);
+  exitAfterOutput(status);
+}
+
+void noteAndEndOnBrokenPipe() {
+  if (!claimEndingOnBrokenPipe()) return;
+  note(gEndingNote);
+  ::_exit(kBrokenPipeStatus);
+}
+
+// Installs the stand-in endings, which say `text` on stderr once they hold the ending.
+void installNotingEndings(std::string_view text) {
+  gEndingNote = text;
+  installEndings({.fatal = noteAndEndFatally, .brokenPipe = noteAndEndOnBrokenPipe});
+}
 
 // Points stdout at a pipe whose reader has gone.
 void breakStdout() {
@@ -38,7 +66,7 @@ void breakStdout() {
 
 TEST(LogEnding, FatalPrintsItsLinesEndsTheWorkAndExitsOne) {
   const auto result = testing::runInChild([] {
-    installWorkEnder([] { note("work ended"); });
+    installNotingEndings("work ended");
     Fatal("given source does not exist", {"nope"});
   });
   EXPECT_EQ(result.out, "[fatal] > given source does not exist (nope)\n[fatal] > exiting...\n");
@@ -59,13 +87,13 @@ TEST(LogEnding, FatalExitingPrintsOnlyTheExitingLine) {
 
 TEST(LogEnding, HolderWritesAloneAndOtherThreadsFatalLinesWait) {
   const auto result = testing::runInChild([] {
-    installWorkEnder([] { note("work ended by a fatal"); });
-    if (!claimEnding(7)) note("hold refused");
+    installNotingEndings("work ended by a fatal");
+    if (!claimEnding(7)) note("claim refused");
     std::atomic<bool> started{false};
     std::thread other([&] {
       started = true;
-      Warning("a line after the hold");
-      Fatal("a fatal line after the hold");
+      Warning("a line after the claim");
+      Fatal("a fatal line after the claim");
     });
     other.detach();
     while (!started) std::this_thread::yield();
@@ -79,16 +107,18 @@ TEST(LogEnding, HolderWritesAloneAndOtherThreadsFatalLinesWait) {
   EXPECT_EQ(result.status, 7);
 }
 
-// Set by the work ender while a fatal line ends the run, so that the test can try to hold the
-// lines in the middle of it.
+// Set by the fatal's ending once it holds the ending, so that the test can try to claim it in
+// the middle of it.
 std::atomic<int> gStage{0};
 
-TEST(LogEnding, HoldIsRefusedWhileAFatalLineEndsTheRun) {
+TEST(LogEnding, ClaimIsRefusedWhileAFatalLineEndsTheRun) {
   const auto result = testing::runInChild([] {
-    installWorkEnder([] {
+    installEndings({.fatal = [](std::string_view lines) {
+      const int status = claimEndingFatally(lines);
       gStage = 1;
       while (gStage != 2) std::this_thread::yield();
-    });
+      exitAfterOutput(status);
+    }});
     std::thread fatal([] { Fatal("first"); });
     fatal.detach();
     while (gStage != 1) std::this_thread::yield();
@@ -114,7 +144,7 @@ class BrokenPipe : public ::testing::TestWithParam<WriterCase> {};
 TEST_P(BrokenPipe, EndsTheWorkAndExits141) {
   const bool writerThread = GetParam().writerThread;
   const auto result = testing::runInChild([writerThread] {
-    installWorkEnder([] { note("work ended"); });
+    installNotingEndings("work ended");
     breakStdout();
     // Without a writer the line is written on this thread, once it holds no lock of the log:
     // the ending takes that lock.
@@ -219,7 +249,7 @@ TEST(LogEnding, SignalsClaimRefusesTheFinishedRunWhichPrintsNothingMore) {
 
 TEST(LogEnding, BrokenPipeStillEndsTheFinishedRunWith141) {
   const auto result = testing::runInChild([] {
-    installWorkEnder([] { note("work ended"); });
+    installNotingEndings("work ended");
     if (!claimEndingToFinish(0)) note("finish refused");
     breakStdout();
     Info("dravel finished - exiting...");
@@ -234,8 +264,8 @@ TEST(LogEnding, BrokenPipeStillEndsTheFinishedRunWith141) {
 
 TEST(LogEnding, BrokenPipeLeavesTheHoldersStatusAlone) {
   const auto result = testing::runInChild([] {
-    installWorkEnder([] { note("work ended by the pipe"); });
-    if (!claimEnding(130)) note("hold refused");
+    installNotingEndings("work ended by the pipe");
+    if (!claimEnding(130)) note("claim refused");
     breakStdout();
     Error("stopping on a signal");
     Info("transferred 0 files");
@@ -247,7 +277,7 @@ TEST(LogEnding, BrokenPipeLeavesTheHoldersStatusAlone) {
 
 TEST(LogEnding, HoldersOwnFatalLineEndsTheRunWithTheHoldersStatus) {
   const auto result = testing::runInChild([] {
-    if (!claimEnding(143)) note("hold refused");
+    if (!claimEnding(143)) note("claim refused");
     Fatal("a fatal line of the holder");
   });
   EXPECT_EQ(result.out, "");

@@ -296,6 +296,8 @@ TEST(Registry, EndingTheChildrenTermsThemKillsTheStubbornAndLeavesTheExited) {
     // Exited, and left unreaped as a worker that is busy elsewhere would leave it.
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(done.child.pid), &info, WEXITED | WNOWAIT);
+    // As an ending does: no child starts from here on, then the running ones end.
+    stopStartingChildren();
     endRunningChildren();
     std::string verdicts;
     for (const SpawnResult* spawn : {&sleeper, &stubborn, &done}) {
