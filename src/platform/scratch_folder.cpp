@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/process.h"
+
 namespace dravel::platform {
 namespace {
 
@@ -60,14 +62,11 @@ std::string readSmallFile(int folderFd, const char* name, size_t limit, bool* mi
   if (missing != nullptr) *missing = fd < 0 && errno == ENOENT;
   if (fd < 0) return {};
   std::string text(limit, '\0');
-  ssize_t got = 0;
-  do {
-    // A small regular file of the run's own: a read that ends at once, also under the lock.
-    // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
-    got = ::read(fd, text.data(), text.size());
-  } while (got < 0 && errno == EINTR);
+  // A small regular file of the run's own: a read that ends at once, also under the lock. A
+  // failed read reads nothing.
+  const ReadResult got = readChunk(fd, text);
   ::close(fd);
-  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  text.resize(got.count);
   return text;
 }
 
