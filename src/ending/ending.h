@@ -54,18 +54,19 @@
 // the holder's status.
 //
 // Children are ended with SIGTERM, then SIGKILL after a 5 s grace. The process leaves through
-// _exit: workers may still be mid-transfer and no destructor may run under them. No child
-// outlives dravel in any of these endings, and neither does any process of a transfer: each
-// child starts in a process group of its own, and the ending signals (SIGTERM and SIGCONT each
-// round, SIGKILL after the grace) every group of each child (platform::childGroups: the child's,
-// and those of its own children, which sshpass starts in a session of their own for its
-// terminal), remembered from round to round until a round finds one empty (its number may then
-// be given to a process that is none of the run's), until no process of them runs. Then the
-// run's private folders (platform::ScratchFolder, mode 0700: the folder passes' lists of names,
-// the shared connections' control sockets) are removed, in every ending: only the children read
-// them. From then on no private folder is made (makeScratchFolder fails, and its caller's line
-// waits for the ending like any other), so that none appears while the ending writes its stop
-// report and waits for stdout.
+// _exit: workers may still be mid-transfer and no destructor may run under them. No child outlives
+// dravel in any of these endings, and neither does any process of a transfer: each child starts in
+// a process group of its own, and the ending signals (SIGTERM and SIGCONT each round, SIGKILL after
+// the grace) every group of each child (platform::childGroups: the child's, and those of its own
+// children, which sshpass starts in a session of their own for its terminal), remembered from round
+// to round until a round finds one empty (its number may then be given to a process that is none of
+// the run's), until no process of them runs: rsync's own processes (a local copy's receiver) are
+// among them; a process further down that left its group with `setsid` (an ssh master connection)
+// is not, and stays. Then the run's private folders (platform::ScratchFolder, mode 0700: the folder
+// passes' lists of names, the shared connections' control sockets) are removed, in every ending:
+// only the children read them. From then on no private folder is made (makeScratchFolder fails, and
+// its caller's line waits for the ending like any other), so that none appears while the ending
+// writes its stop report and waits for stdout.
 //
 // The shared connections' masters are children like the transfers (each an `sshpass` whose ssh
 // runs in the session sshpass made for it, without `ControlPersist`, so it never leaves its
@@ -78,27 +79,10 @@
 // server's `rsync --server` (measured: nothing of a `-c 8` run to the tests' sshd, masters,
 // transfers or the server's sessions, left 0.4 s after the kill). The child checks after the
 // `prctl` that dravel is still its parent, since one that went just before would never send the
-// signal. Until its `execve` the child keeps every signal blocked, resets each one dravel catches
-// to its default, and drops a SIGTSTP, SIGTTIN or SIGTTOU that reached it while it was still in
-// dravel's group: stopped before its exec, it would hold the spawner, and with it the registry's
-// lock that the job's stop passes need, for good (the stop passes stop its group once it is
-// registered). The start costs what `posix_spawn` cost: 0.51 ms for a `/bin/true` started and
-// reaped, with 0 to 64 MiB of dravel's memory, where a `fork` (copying the page tables) took
-// 0.7 ms to 2.2 ms. rsync's own processes (a local copy's receiver) are among them; a process
-// further down that left its group with `setsid` (an ssh master connection) is not, and stays.
+// signal.
 //
-// With the children in groups of their own, Ctrl-C and Ctrl-Z at the terminal reach dravel
-// alone: the signal thread ends the transfers, or stops them (SIGSTOP) before it stops dravel,
-// and continues them on SIGCONT. Ctrl-Z stops every process of the run: from the moment the
-// signal thread holds new children no transfer starts until the job goes on (an ending still
-// lets a waiting spawn go, with "the run is stopping"), and its passes repeat, 20 ms apart, until
-// one finds no process group that the ones before had not stopped, so that an rsync that sshpass
-// forked into a session of its own just as a pass read the process table is stopped by the next;
-// SIGTTOU and SIGTTIN (a write from the background under `stty tostop`) stop the job the same
-// way, unless dravel is in the foreground of its terminal again by the time the signal thread
-// takes one (a second thread raised it while the first stop was under way). As the kernel does
-// for a default SIGTSTP, a job in an orphaned process group (no shell left to continue it) is
-// not stopped.
+// With the children in groups of their own, Ctrl-C at the terminal reaches dravel alone, and
+// the signal thread ends the transfers; Ctrl-Z stops them and ends nothing (platform/signals.h).
 //
 // Endings never wait on output: no lock an ending needs is held across a write, the ending's own
 // lines never wait for room, and no thread it joins ever writes (the renderer only queues). Once
