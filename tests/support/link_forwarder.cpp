@@ -45,11 +45,18 @@ void LinkForwarder::start(int listenPort) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A process group of its own: in the test's (a suite's, shared with every test) a silenced
+    // forwarder is a stopped member, and when the shell that started the suite leaves, the
+    // kernel sends the orphaned group SIGHUP and SIGCONT, which cut the link or end its
+    // silence. In a group of its own, its test holds it for as long as the test runs.
+    ::setpgid(0, 0);
     ::dup2(ends[1], STDOUT_FILENO);
     ::execl(program.c_str(), program.c_str(), target.c_str(), delay.c_str(), listen.c_str(),
             rate.c_str(), nullptr);
     ::_exit(127);
   }
+  // Set on both sides, so that the group is made before the test can silence it.
+  ::setpgid(pid, pid);
   ::close(ends[1]);
   std::string printed;
   char buffer[64];

@@ -3,7 +3,8 @@
 // A long link in front of the lab's sshd: the benchmarks' delay_forwarder run as a child of the
 // test, which holds each direction of every connection for a while, and which the test can
 // silence (SIGSTOP: nothing passes, nothing is reset), cut (SIGKILL: every connection ends at
-// once) and bring back on the same port.
+// once) and bring back on the same port. It runs in a process group of its own, so that only its
+// test stops and continues it.
 
 #include <sys/types.h>
 
