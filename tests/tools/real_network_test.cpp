@@ -248,12 +248,6 @@ TEST(RealNetwork, EveryConnectionCutOnceTheFilesArriveAfterAnotherTry) {
 
 TEST(RealNetwork, ALinkSilentFor80SecondsLosesNoFile) {
   if (quickMode()) GTEST_SKIP() << "a long test: the normal build runs it";
-  // Held out of the suite for now: under a fully loaded suite the run at times makes no
-  // progress after the link comes back, a fault still being looked into. DRAVEL_HELD_TESTS=1
-  // runs it.
-  if (std::getenv("DRAVEL_HELD_TESTS") == nullptr) {
-    GTEST_SKIP() << "held out: stalls at times in a loaded suite (DRAVEL_HELD_TESTS=1 runs it)";
-  }
   SshLab lab;
   const LinkForwarder link(lab.port(), milliseconds(20), kSlowLink);
   lab.addHost(kFarHost, link.port());
