@@ -51,13 +51,6 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-// The state letter of /proc/PID/stat ('?' once the process is gone).
-char stateOf(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 // Whether bytes written at one end of a connection through `link` reach `server`'s side.
 bool passes(const LinkForwarder& link, const Socket& server) {
   const Socket client;
